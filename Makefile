@@ -1,0 +1,45 @@
+# Plain entry points: `make test` does everything a fresh machine needs.
+BUILD      ?= build
+BUILD_ASAN ?= build-asan
+JOBS       ?= $(shell nproc)
+
+DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
+  libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev \
+  libgtest-dev googletest \
+  python3 python3-pytest python3-pexpect python3-cryptography \
+  openssh-server openssh-client openssl clang time procps
+
+.PHONY: deps build build-asan test test-unit test-asan clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(BUILD_ASAN)/build.ninja:
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKT_SANITIZE=ON
+
+build: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: $(BUILD_ASAN)/build.ninja
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+test-unit: build
+	ctest --test-dir $(BUILD) --output-on-failure -E '^e2e$$'
+
+# The whole suite, on the plain build and again under AddressSanitizer and UBSan.
+test: deps build build-asan
+	ctest --test-dir $(BUILD) --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -1,0 +1,120 @@
+#pragma once
+// The process-wide leveled logger. InitLogFile (agent/log_file.h) points it at velkari.log; before
+// that, entries are dropped. Each entry becomes one line written with a single write call under
+// the logger's lock.
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vkt::common {
+
+enum class Level { Panic, Fatal, Error, Warning, Info, Debug, Trace };
+
+// ---- Plain text form of values ------------------------------------------------------------
+// A text unchanged, an error as its message, a switch as true/false, a number in decimal, a list
+// as [a b], a record (a type with `std::string PlainForm() const` returning "{a b c}") as its
+// form, and a pointer to a record as "&" followed by the record's form.
+
+template <class T>
+concept PlainRecord = requires(const T& t) {
+  { t.PlainForm() } -> std::convertible_to<std::string>;
+};
+
+inline std::string PlainText(std::string_view s) { return std::string(s); }
+inline std::string PlainText(const std::string& s) { return s; }
+inline std::string PlainText(const char* s) { return s; }
+inline std::string PlainText(const Error& e) { return e.message; }
+inline std::string PlainText(bool b) { return b ? "true" : "false"; }
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string PlainText(T n) {
+  return std::to_string(n);
+}
+template <PlainRecord T>
+std::string PlainText(const T& r) {
+  return r.PlainForm();
+}
+template <PlainRecord T>
+std::string PlainText(const T* r) {
+  return "&" + r->PlainForm();
+}
+template <class T>
+std::string PlainText(const std::vector<T>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += PlainText(list[i]);
+  }
+  return out + "]";
+}
+
+// Builds a record's form "{a b c}" from the plain forms of its fields in declaration order.
+template <class... F>
+std::string PlainFields(const F&... fields) {
+  std::string out = "{";
+  bool first = true;
+  ((out += (first ? "" : " "), out += PlainText(fields), first = false), ...);
+  return out + "}";
+}
+
+namespace detail {
+template <class T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+void Write(Level level, std::string_view message);
+[[noreturn]] void WriteFatalAndExit(std::string_view message);
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+template <class... P>
+std::string JoinLine(const P&... parts) {
+  std::string out;
+  bool first = true;
+  ((out += (first ? "" : " "), out += PlainText(parts), first = false), ...);
+  return out;
+}
+
+template <class... P>
+std::string JoinPlain(const P&... parts) {
+  std::string out;
+  bool prevIsText = true;
+  bool first = true;
+  // A blank goes between two neighbours only when neither is a text.
+  ((out += (!first && !prevIsText && !kIsText<P> ? " " : ""), out += PlainText(parts),
+    prevIsText = kIsText<P>, first = false),
+   ...);
+  return out;
+}
+}  // namespace detail
+
+// Line entry: parts joined with one blank between every two.
+template <class... P>
+void LogLine(Level level, const P&... parts) {
+  detail::Write(level, detail::JoinLine(parts...));
+}
+
+// Formatted entry: printf-style.
+template <class... A>
+void LogFormatted(Level level, const char* format, const A&... args) {
+  detail::Write(level, detail::Format(format, args...));
+}
+
+// Plain entry: parts joined with no separator, except a blank between two non-text neighbours.
+template <class... P>
+void LogPlain(Level level, const P&... parts) {
+  detail::Write(level, detail::JoinPlain(parts...));
+}
+
+// Fatal entry: a plain entry at fatal level, then the process ends with exit status 1 and nothing
+// on the console.
+template <class... P>
+[[noreturn]] void LogFatal(const P&... parts) {
+  detail::WriteFatalAndExit(detail::JoinPlain(parts...));
+}
+
+}  // namespace vkt::common

@@ -1,0 +1,17 @@
+#include <cstdio>
+#include <iostream>
+
+#include "cmd/execute.h"
+#include "common/process_end.h"
+
+int main(int argc, char** argv) {
+  try {
+    vkt::cmd::Execute(argc, argv);
+  } catch (const vkt::ProcessEnd& end) {
+    std::fflush(stdout);
+    if (end.code == vkt::ExitCode::Abort) std::cerr << end.text << '\n';
+    return static_cast<int>(end.code);
+  }
+  std::fflush(stdout);
+  return 0;
+}

@@ -1,0 +1,31 @@
+"""Shared fixtures: the built binary and a fresh home directory for every test."""
+import os
+import subprocess
+
+import pytest
+
+VKT_BIN = os.environ.get("VKT_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "vkt")
+
+
+@pytest.fixture
+def home(tmp_path):
+    """A fresh home directory; HOME and the Windows variables point at it."""
+    h = tmp_path / "home"
+    h.mkdir()
+    return h
+
+
+@pytest.fixture
+def run_vkt(home):
+    """Runs vkt with the fresh home; returns the CompletedProcess (text mode)."""
+    def run(*args, env=None, input=None, timeout=60):
+        e = dict(os.environ)
+        for k in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE"):
+            e.pop(k, None)
+        e["HOME"] = str(home)
+        if env:
+            e.update(env)
+        return subprocess.run([VKT_BIN, *args], env=e, input=input, capture_output=True,
+                              text=True, timeout=timeout)
+    return run
