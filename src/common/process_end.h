@@ -15,12 +15,13 @@ struct ProcessEnd {
   std::string text;
 };
 
-// Ends the run from the main thread: exit status 1, nothing printed here.
-[[noreturn]] inline void Exit() { throw ProcessEnd{ExitCode::Exit, {}}; }
+// Ends the run with exit status 1, nothing printed here. On the main thread this throws
+// ProcessEnd; on any other thread it ends the process at once.
+[[noreturn]] void Exit();
 
-// Ends the run from the main thread: the clean-ups run, then `text` goes to standard error as a
-// line and the exit status is 2.
-[[noreturn]] inline void Abort(std::string text) { throw ProcessEnd{ExitCode::Abort, std::move(text)}; }
+// Ends the run with exit status 2: the clean-ups run, then `text` goes to standard error as a
+// line. On any other thread than the main one, the line is written and the process ends at once.
+[[noreturn]] void Abort(std::string text);
 
 // Ends the whole process at once from any thread, after flushing standard output and the log.
 [[noreturn]] void EndProcessNow(ExitCode code);
