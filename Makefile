@@ -3,13 +3,13 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
 
-DEB_PACKAGES := build-essential cmake ninja-build pkg-config \
+DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps
 
-.PHONY: deps build build-asan test test-unit test-asan clean
+.PHONY: deps build build-asan test test-unit install package clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -40,6 +40,15 @@ test: deps build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
+
+PREFIX ?= /usr/local
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package in build/, e.g. build/vkt_1.1.0_amd64.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
