@@ -1,0 +1,147 @@
+#include "platform/terminal.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace vkt::platform {
+namespace {
+
+constexpr int kStdin = 0;
+
+Error ErrnoError(int err) { return MakeError(std::strerror(err)); }
+
+// While the terminal is in a changed mode, a signal that ends the process (hang-up, kill request,
+// a quit key during a password read) must not leave it that way: the handler puts the saved mode
+// back and lets the signal take its default course.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+termios gSignalRestore;
+volatile sig_atomic_t gSignalRestoreArmed = 0;
+struct sigaction gPreviousActions[sizeof(kEndingSignals) / sizeof(int)];
+
+void RestoreAndReraise(int sig) {
+  if (gSignalRestoreArmed) tcsetattr(kStdin, TCSANOW, &gSignalRestore);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void ArmSignalRestore(const termios& saved) {
+  gSignalRestore = saved;
+  gSignalRestoreArmed = 1;
+  struct sigaction action {};
+  action.sa_handler = RestoreAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], &action, &gPreviousActions[i]);
+  }
+}
+
+void DisarmSignalRestore() {
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    sigaction(kEndingSignals[i], &gPreviousActions[i], nullptr);
+  }
+  gSignalRestoreArmed = 0;
+}
+
+Result<termios> CurrentMode() {
+  termios mode{};
+  if (tcgetattr(kStdin, &mode) != 0) return ErrnoError(errno);
+  return mode;
+}
+
+Status SetMode(const termios& mode) {
+  // Retry on a signal: the mode must not silently stay as it was.
+  while (tcsetattr(kStdin, TCSANOW, &mode) != 0) {
+    if (errno != EINTR) return ErrnoError(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool StdinIsTerminal() { return isatty(kStdin) == 1; }
+
+Result<TerminalSize> GetTerminalSize() {
+  winsize ws{};
+  if (ioctl(kStdin, TIOCGWINSZ, &ws) != 0) return ErrnoError(errno);
+  return TerminalSize{ws.ws_col, ws.ws_row};
+}
+
+struct RawMode::Saved {
+  termios mode;
+};
+
+RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
+RawMode::RawMode(RawMode&&) noexcept = default;
+RawMode::~RawMode() { (void)Restore(); }
+
+Result<RawMode> RawMode::Enter() {
+  auto before = CurrentMode();
+  if (!before) return before.error();
+  termios raw = *before;
+  cfmakeraw(&raw);  // no echo, no line editing, no signal keys, no input or output translation
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  ArmSignalRestore(*before);
+  if (auto set = SetMode(raw); !set) {
+    DisarmSignalRestore();
+    return set.error();
+  }
+  return RawMode(std::make_unique<Saved>(Saved{*before}));
+}
+
+Status RawMode::Restore() {
+  if (!saved_) return {};
+  Status status = SetMode(saved_->mode);
+  DisarmSignalRestore();
+  saved_.reset();
+  return status;
+}
+
+Result<std::string> ReadPassword() {
+  auto before = CurrentMode();
+  if (!before) return before.error();
+  termios quiet = *before;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  quiet.c_iflag |= ICRNL;
+  ArmSignalRestore(*before);
+  if (auto set = SetMode(quiet); !set) {
+    DisarmSignalRestore();
+    return set.error();
+  }
+
+  std::string line;
+  Result<std::string> result = MakeError("EOF");
+  for (;;) {
+    char c;
+    ssize_t n = read(kStdin, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = ErrnoError(errno);
+      break;
+    }
+    if (n == 0) {
+      if (!line.empty()) result = std::move(line);
+      break;
+    }
+    if (c == '\n') {
+      result = std::move(line);
+      break;
+    }
+    if (c == '\b') {
+      if (!line.empty()) line.pop_back();
+    } else if (c != '\r') {
+      line.push_back(c);
+    }
+  }
+  (void)SetMode(*before);
+  DisarmSignalRestore();
+  return result;
+}
+
+}  // namespace vkt::platform
