@@ -29,3 +29,5 @@ def run_vkt(home):
         return subprocess.run([VKT_BIN, *args], env=e, input=input, capture_output=True,
                               text=True, timeout=timeout)
     return run
+
+from authserver_fixture import _auth_server_session, auth_server  # noqa: E402,F401
