@@ -1,13 +1,103 @@
 #include "common/log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <unistd.h>
 
+#include "common/file.h"
 #include "common/process_end.h"
+#include "common/quote.h"
 
-namespace vkt::common::detail {
+namespace vkt::common {
+namespace {
 
-void Write(Level, std::string_view) {}
+struct Logger {
+  std::mutex mu;
+  int fd = -1;
+  std::string path;
+};
+
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
+}
+
+// Entries at trace level are below the logger's level (debug) and never written.
+constexpr Level kLevel = Level::Debug;
+
+const char* LevelWord(Level level) {
+  switch (level) {
+    case Level::Panic: return "panic";
+    case Level::Fatal: return "fatal";
+    case Level::Error: return "error";
+    case Level::Warning: return "warning";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "unknown";
+}
+
+bool IsBareChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+std::string FieldValue(std::string_view text) {
+  for (char c : text) {
+    if (!IsBareChar(c)) return Quote(text);
+  }
+  return std::string(text);
+}
+
+void WriteLine(const std::string& line) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  if (logger.fd < 0) return;
+  // One write call per line keeps lines whole; a short write counts as a failure.
+  const ssize_t n = ::write(logger.fd, line.data(), line.size());
+  if (n == static_cast<ssize_t>(line.size())) return;
+  const std::string reason =
+      n < 0 ? PathError("write", logger.path, errno).message : "short write";
+  const std::string message = "Failed to write to log, " + reason + "\n";
+  (void)!::write(STDERR_FILENO, message.data(), message.size());
+}
+
+}  // namespace
+
+void SetLogOutput(int fd, std::string path) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  if (logger.fd >= 0 && logger.fd != fd) ::close(logger.fd);
+  logger.fd = fd;
+  logger.path = std::move(path);
+}
+
+std::string FormatLogLine(const std::tm& localTime, Level level, std::string_view message) {
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &localTime);
+  std::string line = "time=" + FieldValue(stamp) + " level=" + LevelWord(level);
+  if (!message.empty()) line += " msg=" + FieldValue(message);
+  return line + "\n";
+}
+
+namespace detail {
+
+void Write(Level level, std::string_view message) {
+  if (level > kLevel) return;
+  {
+    // Entries made before InitLogFile are dropped without formatting them.
+    Logger& logger = TheLogger();
+    std::lock_guard lock(logger.mu);
+    if (logger.fd < 0) return;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  WriteLine(FormatLogLine(local, level, message));
+}
 
 void WriteFatalAndExit(std::string_view message) {
   Write(Level::Fatal, message);
@@ -27,4 +117,5 @@ std::string Format(const char* format, ...) {
   return out;
 }
 
-}  // namespace vkt::common::detail
+}  // namespace detail
+}  // namespace vkt::common

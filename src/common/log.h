@@ -5,6 +5,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +55,11 @@ std::string PlainText(const std::vector<T>& list) {
   }
   return out + "]";
 }
+// A list that may never have been set (see common/json.h) shows as an empty list then.
+template <class T>
+std::string PlainText(const std::optional<std::vector<T>>& list) {
+  return list ? PlainText(*list) : "[]";
+}
 
 // Builds a record's form "{a b c}" from the plain forms of its fields in declaration order.
 template <class... F>
@@ -70,6 +77,16 @@ constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 void Write(Level level, std::string_view message);
 [[noreturn]] void WriteFatalAndExit(std::string_view message);
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Lets a formatted entry take std::string arguments for %s.
+template <class A>
+decltype(auto) FormatArg(const A& a) {
+  if constexpr (std::is_same_v<A, std::string>) {
+    return a.c_str();
+  } else {
+    return (a);
+  }
+}
 
 template <class... P>
 std::string JoinLine(const P&... parts) {
@@ -101,7 +118,7 @@ void LogLine(Level level, const P&... parts) {
 // Formatted entry: printf-style.
 template <class... A>
 void LogFormatted(Level level, const char* format, const A&... args) {
-  detail::Write(level, detail::Format(format, args...));
+  detail::Write(level, detail::Format(format, detail::FormatArg(args)...));
 }
 
 // Plain entry: parts joined with no separator, except a blank between two non-text neighbours.
@@ -116,5 +133,15 @@ template <class... P>
 [[noreturn]] void LogFatal(const P&... parts) {
   detail::WriteFatalAndExit(detail::JoinPlain(parts...));
 }
+
+// ---- Output ---------------------------------------------------------------------------------
+
+// Makes the open file `fd` the logger's output; `path` names it in write-failure messages. Entries
+// made before this are dropped. Called by InitLogFile.
+void SetLogOutput(int fd, std::string path);
+
+// The line written for an entry made at `localTime`:
+// time="2023-10-17 05:32:29" level=debug msg=...\n
+std::string FormatLogLine(const std::tm& localTime, Level level, std::string_view message);
 
 }  // namespace vkt::common

@@ -1,0 +1,49 @@
+#include "common/paths.h"
+
+#include "common/file.h"
+#include "platform/env.h"
+
+namespace vkt::common {
+namespace {
+PathTable& MutablePaths() {
+  static PathTable table;
+  return table;
+}
+}  // namespace
+
+std::string UserHomeDir() {
+  std::string home = platform::GetEnv("HOMEDRIVE") + platform::GetEnv("HOMEPATH");
+  if (home.empty()) home = platform::GetEnv("USERPROFILE");
+  if (home.empty()) home = platform::FallbackHomeDir();
+  return home;
+}
+
+std::string StateDirPath() { return UserHomeDir() + "/.vkt"; }
+
+std::string StateFilePath(std::string_view name) {
+  return StateDirPath() + "/" + std::string(name);
+}
+
+void CreateStateDir() { (void)MakeDirAll(StateDirPath()); }
+
+const PathTable& Paths() { return MutablePaths(); }
+
+void FillPathTable() {
+  const std::string dir = StateDirPath() + "/";
+  PathTable& t = MutablePaths();
+  t.ConfigFilePath = dir + "config.json";
+  t.TLSRootCACertFilePath = dir + "tls_root_ca.crt";
+  t.SSHUserCertFilePath = dir + "ssh_user-cert.pub";
+  t.SSHUserKeyFilePath = dir + "ssh_user";
+  t.SSHHostCACertFilePath = dir + "ssh_host_ca-cert.pub";
+  t.TLSClientCertFilePath = dir + "tls_client.crt";
+  t.TLSClientKeyFilePath = dir + "tls_client.key";
+  t.HostIdFilePath = dir + "host_id";
+  t.SSHHostCertFilePath = dir + "ssh_host-cert.pub";
+  t.SSHHostKeyFilePath = dir + "ssh_host";
+  t.SSHUserCAPubKeyFilePath = dir + "ssh_user_ca.pub";
+  t.TLSServerCertFilePath = dir + "tls_server.crt";
+  t.TLSServerKeyFilePath = dir + "tls_server.key";
+}
+
+}  // namespace vkt::common

@@ -1,0 +1,50 @@
+#pragma once
+// The home directory, the state directory ~/.vkt and the paths of the files in it. Paths are
+// joined as plain text with "/", whatever the platform's separator; nothing is cleaned, so a file
+// name such as ../key is appended unchanged.
+
+#include <string>
+#include <string_view>
+
+namespace vkt::common {
+
+// HOMEDRIVE followed directly by HOMEPATH; when that is empty, USERPROFILE. When all three are
+// empty (as on Linux and macOS), HOME and then the account database decide.
+std::string UserHomeDir();
+
+// The home directory followed by "/.vkt".
+std::string StateDirPath();
+
+// The state directory path, "/" and `name`.
+std::string StateFilePath(std::string_view name);
+
+// Creates the state directory and its missing parents with permission bits 0777 (before the
+// umask). A failure is ignored: the file operation that follows reports the problem.
+void CreateStateDir();
+
+// Full paths of the files in the state directory, filled at the start of each login. Every entry
+// is empty before FillPathTable runs.
+struct PathTable {
+  std::string ConfigFilePath;
+  std::string TLSRootCACertFilePath;
+  std::string SSHUserCertFilePath;
+  std::string SSHUserKeyFilePath;
+  std::string SSHHostCACertFilePath;
+  std::string TLSClientCertFilePath;
+  std::string TLSClientKeyFilePath;
+  std::string HostIdFilePath;
+  std::string SSHHostCertFilePath;
+  std::string SSHHostKeyFilePath;
+  std::string SSHUserCAPubKeyFilePath;
+  std::string TLSServerCertFilePath;
+  std::string TLSServerKeyFilePath;
+};
+
+// The process-wide table. Written on the main thread before any other thread starts; read-only
+// afterwards, so it needs no lock.
+const PathTable& Paths();
+
+// Computes the state directory anew from UserHomeDir and sets every entry of the table.
+void FillPathTable();
+
+}  // namespace vkt::common

@@ -1,0 +1,147 @@
+#include "common/quote.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace vkt::common {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Spaces, invisible format characters and private-use characters count as printable in the C
+// library's tables but must be escaped so that a log line shows what is really there.
+bool IsSpaceFormatOrPrivate(char32_t c) {
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& r : kRanges) {
+    if (c >= r.lo && c <= r.hi) return true;
+  }
+  return false;
+}
+
+locale_t Utf8Locale() {
+  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+void AppendEscaped(std::string& out, char32_t c, char quote) {
+  if (c == static_cast<char32_t>(quote) || c == '\\') {
+    out += '\\';
+    out += static_cast<char>(c);
+    return;
+  }
+  if (IsPrintable(c)) {
+    // Re-encode as UTF-8.
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return;
+  }
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    out += "\\x";
+    AppendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    AppendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, c, 8);
+  }
+}
+
+}  // namespace
+
+Utf8Char DecodeUtf8(std::string_view s) {
+  Utf8Char out;
+  if (s.empty()) return out;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t need;
+  char32_t code;
+  char32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1, code = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2, code = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3, code = b0 & 0x07, min = 0x10000;
+  } else {
+    return {b0, 1, false};
+  }
+  if (s.size() <= need) return {b0, 1, false};
+  for (size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {b0, 1, false};
+    code = (code << 6) | (b & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {b0, 1, false};
+  return {code, need + 1, true};
+}
+
+bool IsPrintable(char32_t c) {
+  if (c < 0x80) return c >= 0x20 && c < 0x7F;
+  if (c < 0xA0 || IsSpaceFormatOrPrivate(c)) return false;
+  const locale_t locale = Utf8Locale();
+  if (locale == locale_t{}) return true;
+  return iswprint_l(static_cast<wint_t>(c), locale) != 0;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const Utf8Char ch = DecodeUtf8(text);
+    if (!ch.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+    } else {
+      AppendEscaped(out, ch.code, '"');
+    }
+    text.remove_prefix(ch.width);
+  }
+  return out + "\"";
+}
+
+std::string QuoteChar(char32_t c) {
+  std::string out = "'";
+  AppendEscaped(out, c > 0x10FFFF ? 0xFFFD : c, '\'');
+  return out + "'";
+}
+
+}  // namespace vkt::common

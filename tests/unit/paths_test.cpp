@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "common/paths.h"
+#include "platform/path.h"
+
+namespace vkt::common {
+namespace {
+
+// Sets the four variables for one test and restores them afterwards.
+class HomeEnv {
+ public:
+  HomeEnv(std::optional<std::string> drive, std::optional<std::string> path,
+          std::optional<std::string> profile, std::optional<std::string> home) {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    Set("HOMEDRIVE", drive);
+    Set("HOMEPATH", path);
+    Set("USERPROFILE", profile);
+    Set("HOME", home);
+  }
+  ~HomeEnv() {
+    for (size_t i = 0; i < 4; ++i) Set(kNames[i], saved_[i]);
+  }
+
+ private:
+  static void Set(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static constexpr const char* kNames[] = {"HOMEDRIVE", "HOMEPATH", "USERPROFILE", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+struct HomeCase {
+  std::optional<std::string> drive, path, profile, home;
+  std::string expectedHome;
+};
+
+class UserHomeDirTest : public ::testing::TestWithParam<HomeCase> {};
+
+TEST_P(UserHomeDirTest, FollowsTheVariables) {
+  const HomeCase& c = GetParam();
+  HomeEnv env(c.drive, c.path, c.profile, c.home);
+  EXPECT_EQ(UserHomeDir(), c.expectedHome);
+  EXPECT_EQ(StateDirPath(), c.expectedHome + "/.vkt");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UserHomeDirTest,
+    ::testing::Values(
+        HomeCase{"C:", "\\Users\\alice", "D:\\x", "/home/h", "C:\\Users\\alice"},
+        HomeCase{std::nullopt, std::nullopt, "D:\\profiles\\bob", "/home/h", "D:\\profiles\\bob"},
+        HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
+        HomeCase{"", "", "", "/home/h", "/home/h"},
+        HomeCase{std::nullopt, std::nullopt, std::nullopt, "/home/h/", "/home/h/"}));
+
+TEST(UserHomeDirTest, AccountDatabaseWhenNoVariableIsSet) {
+  HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_FALSE(UserHomeDir().empty());
+}
+
+TEST(PathTableTest, FilledFromTheHomeDirectory) {
+  HomeEnv env("C:", "\\Users\\alice", std::nullopt, std::nullopt);
+  EXPECT_EQ(StateFilePath("config.json"), "C:\\Users\\alice/.vkt/config.json");
+  EXPECT_EQ(StateFilePath("../key"), "C:\\Users\\alice/.vkt/../key");
+  FillPathTable();
+  const PathTable& t = Paths();
+  const std::string d = "C:\\Users\\alice/.vkt/";
+  EXPECT_EQ(t.ConfigFilePath, d + "config.json");
+  EXPECT_EQ(t.TLSRootCACertFilePath, d + "tls_root_ca.crt");
+  EXPECT_EQ(t.SSHUserCertFilePath, d + "ssh_user-cert.pub");
+  EXPECT_EQ(t.SSHUserKeyFilePath, d + "ssh_user");
+  EXPECT_EQ(t.SSHHostCACertFilePath, d + "ssh_host_ca-cert.pub");
+  EXPECT_EQ(t.TLSClientCertFilePath, d + "tls_client.crt");
+  EXPECT_EQ(t.TLSClientKeyFilePath, d + "tls_client.key");
+  EXPECT_EQ(t.HostIdFilePath, d + "host_id");
+  EXPECT_EQ(t.SSHHostCertFilePath, d + "ssh_host-cert.pub");
+  EXPECT_EQ(t.SSHHostKeyFilePath, d + "ssh_host");
+  EXPECT_EQ(t.SSHUserCAPubKeyFilePath, d + "ssh_user_ca.pub");
+  EXPECT_EQ(t.TLSServerCertFilePath, d + "tls_server.crt");
+  EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
+}
+
+TEST(JoinPathTest, CleansLikeThePlatformJoiner) {
+  EXPECT_EQ(platform::JoinPath("/home/a", ".vkt"), "/home/a/.vkt");
+  EXPECT_EQ(platform::JoinPath("/home/a/", ".vkt"), "/home/a/.vkt");
+  EXPECT_EQ(platform::JoinPath("", ".vkt"), ".vkt");
+  EXPECT_EQ(platform::JoinPath("/", ".vkt"), "/.vkt");
+  EXPECT_EQ(platform::JoinPath("a/./b/../c", "d"), "a/c/d");
+  EXPECT_EQ(platform::JoinPath("/../x", ".vkt"), "/x/.vkt");
+  EXPECT_EQ(platform::JoinPath("../x", ""), "../x");
+  EXPECT_EQ(platform::JoinPath("", ""), "");
+}
+
+}  // namespace
+}  // namespace vkt::common
