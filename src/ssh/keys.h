@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ssh/openssl_ptr.h"
 #include "ssh/wire.h"
 
 namespace vkt::ssh {
@@ -27,8 +28,23 @@ class PublicKey {
 // Parses a public key blob, certificates included.
 Result<std::unique_ptr<PublicKey>> ParsePublicKey(ByteView blob);
 
+// Reads the fields that follow the type name in the blob of a plain (not certificate) key of
+// `type`: how certificates carry the certified key.
+Result<std::unique_ptr<PublicKey>> ParsePublicKeyFields(const std::string& type, Reader& r);
+
 // Wire encodings compared in constant time.
 bool KeysEqual(const PublicKey& a, const PublicKey& b);
+
+// "SHA256:" followed by the unpadded Base64 of the SHA-256 of the key blob, as ssh-keygen -l.
+std::string FingerprintSHA256(const PublicKey& key);
+
+// The key type that a public-key algorithm name uses: "rsa-sha2-512" -> "ssh-rsa",
+// "rsa-sha2-256-cert-v01@openssh.com" -> "ssh-rsa-cert-v01@openssh.com"; others unchanged.
+std::string KeyTypeForAlgorithm(const std::string& algorithm);
+// The signature algorithm that a public-key algorithm name signs with: the certificate suffix
+// dropped, "ssh-ed25519-cert-v01@openssh.com" -> "ssh-ed25519",
+// "rsa-sha2-512-cert-v01@openssh.com" -> "rsa-sha2-512".
+std::string SignatureAlgorithmFor(const std::string& algorithm);
 
 // Signs with a private key. The public key it presents may be a certificate for that key.
 class Signer {
@@ -42,5 +58,8 @@ class Signer {
   // is one of Algorithms() (a certificate algorithm name signs with the plain key's algorithm).
   virtual Result<Bytes> Sign(ByteView data, const std::string& algorithm) const = 0;
 };
+
+// A signer of a private key: RSA (at least 1024 bits), ECDSA on P-256/384/521 or Ed25519.
+Result<std::unique_ptr<Signer>> NewSignerFromKey(PKeyPtr key);
 
 }  // namespace vkt::ssh
