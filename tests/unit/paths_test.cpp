@@ -1,43 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
-
 #include "common/paths.h"
+#include "home_env.h"
 #include "platform/path.h"
 
 namespace vkt::common {
 namespace {
 
-// Sets the four variables for one test and restores them afterwards.
-class HomeEnv {
- public:
-  HomeEnv(std::optional<std::string> drive, std::optional<std::string> path,
-          std::optional<std::string> profile, std::optional<std::string> home) {
-    for (const char* name : kNames) {
-      const char* v = std::getenv(name);
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    Set("HOMEDRIVE", drive);
-    Set("HOMEPATH", path);
-    Set("USERPROFILE", profile);
-    Set("HOME", home);
-  }
-  ~HomeEnv() {
-    for (size_t i = 0; i < 4; ++i) Set(kNames[i], saved_[i]);
-  }
-
- private:
-  static void Set(const char* name, const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name, v->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  static constexpr const char* kNames[] = {"HOMEDRIVE", "HOMEPATH", "USERPROFILE", "HOME"};
-  std::vector<std::optional<std::string>> saved_;
-};
+using test::HomeEnv;
 
 struct HomeCase {
   std::optional<std::string> drive, path, profile, home;

@@ -1,0 +1,40 @@
+#include "agent/config.h"
+
+#include <iostream>
+#include <sys/stat.h>
+
+#include "common/file.h"
+#include "common/paths.h"
+
+namespace vkt::agent {
+
+using common::Level;
+
+ClientConfig ReadClientConfig() {
+  const std::string path = common::StateFilePath("config.json");
+  ClientConfig config;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return config;
+  common::LogLine(Level::Debug, "Reading config file: ", path);
+  auto text = common::ReadFile(path);
+  if (!text) {
+    std::cout << "Error reading config file:  " << text.error().message << std::endl;
+    return config;
+  }
+  if (auto status = common::json::Decode(*text, config); !status) {
+    std::cout << "Error reading config fle:  " << status.error().message << std::endl;
+    return config;
+  }
+  common::LogLine(Level::Debug, &config);
+  return config;
+}
+
+void WriteClientConfig(const std::string& path, const std::string& authServer,
+                       const std::string& userEmail, const std::string& sshProxyAddr) {
+  const ClientConfig config{authServer, userEmail, sshProxyAddr};
+  if (auto status = common::WriteFile(path, common::json::Encode(config), 0666); !status) {
+    common::LogLine(Level::Debug, status.error());
+  }
+}
+
+}  // namespace vkt::agent

@@ -1,0 +1,37 @@
+#pragma once
+// config.json in the state directory: what the last user login learnt, so that later runs may
+// leave out --auth-server and --proxy.
+
+#include <string>
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace vkt::agent {
+
+struct ClientConfig {
+  std::string GatewayDomain;
+  std::string UserEmail;
+  std::string SSHProxyAddr;
+
+  static constexpr auto JsonFields() {
+    namespace json = common::json;
+    return json::Record("agent.ClientConfig",
+                        json::Bind("gateway_domain", &ClientConfig::GatewayDomain),
+                        json::Bind("user_email", &ClientConfig::UserEmail),
+                        json::Bind("ssh_proxy_addr", &ClientConfig::SSHProxyAddr));
+  }
+  std::string PlainForm() const { return common::PlainFields(GatewayDomain, UserEmail, SSHProxyAddr); }
+};
+
+// Reads config.json from the state directory. Never fails: a missing file gives an empty record
+// silently; an unreadable or malformed one prints an "Error reading config ..." line and gives
+// what could be decoded.
+ClientConfig ReadClientConfig();
+
+// Writes config.json at `path` with the Auth Server name used by the login and the e-mail and
+// proxy addresses from the Auth Server's Config record. Failures go to the log only.
+void WriteClientConfig(const std::string& path, const std::string& authServer,
+                       const std::string& userEmail, const std::string& sshProxyAddr);
+
+}  // namespace vkt::agent

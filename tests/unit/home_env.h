@@ -1,0 +1,45 @@
+#pragma once
+// Sets HOMEDRIVE, HOMEPATH, USERPROFILE and HOME for one test (nullopt unsets) and restores them.
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vkt::test {
+
+class HomeEnv {
+ public:
+  HomeEnv(std::optional<std::string> drive, std::optional<std::string> path,
+          std::optional<std::string> profile, std::optional<std::string> home) {
+    for (const char* name : kNames) {
+      const char* v = std::getenv(name);
+      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    Set("HOMEDRIVE", drive);
+    Set("HOMEPATH", path);
+    Set("USERPROFILE", profile);
+    Set("HOME", home);
+  }
+  // Only HOME, as on Linux.
+  explicit HomeEnv(const std::string& home)
+      : HomeEnv(std::nullopt, std::nullopt, std::nullopt, home) {}
+  ~HomeEnv() {
+    for (size_t i = 0; i < 4; ++i) Set(kNames[i], saved_[i]);
+  }
+  HomeEnv(const HomeEnv&) = delete;
+  HomeEnv& operator=(const HomeEnv&) = delete;
+
+ private:
+  static void Set(const char* name, const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name, v->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  static constexpr const char* kNames[] = {"HOMEDRIVE", "HOMEPATH", "USERPROFILE", "HOME"};
+  std::vector<std::optional<std::string>> saved_;
+};
+
+}  // namespace vkt::test
