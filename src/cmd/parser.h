@@ -1,0 +1,24 @@
+#pragma once
+// The argument walk over a command tree, the help command, and the parser's messages.
+
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+
+namespace vkt::cmd {
+
+// Adds the `help` command to a root that has subcommands.
+void AddHelpCommand(Command& root);
+
+// Walks `args` (the process arguments without the program name) over the tree below `root`,
+// parses the options of the command they name and runs it: help output for --help, the
+// command's run function otherwise. Parser messages go to standard error as "Error: ..." lines.
+// Returns the exit status: 0, or 1 after a parser error.
+int ExecuteCommand(Command& root, const std::vector<std::string>& args);
+
+// Names of the available subcommands of `cmd` within an edit distance of 2 of `typed`, or
+// starting with it, both without regard to case.
+std::vector<std::string> Suggestions(const Command& cmd, std::string_view typed);
+
+}  // namespace vkt::cmd

@@ -1,0 +1,69 @@
+#include "cmd/tree.h"
+
+namespace vkt::cmd {
+namespace {
+
+constexpr char kShort[] = "Velkari Client - secure access to your servers and workloads.";
+constexpr char kMaker[] = "Velkari Systems";
+constexpr char kTermsUrl[] = "https://velkari.example/legal/terms";
+constexpr char kSupportEmail[] = "support@velkari.example";
+constexpr char kExampleAuthServer[] = "auth.velkari.example";
+constexpr char kExampleProxy[] = "proxy.velkari.example";
+
+std::string RootLongText() {
+  return std::string(kShort) + "\n\nBy using this product, you are agreeing to the terms of " +
+         kMaker + ". Terms of service can be found at: " + kTermsUrl +
+         "\n\nIf you have any questions, please contact us via email: " + kSupportEmail + ".\n";
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
+  auto root = std::make_unique<Command>("vkt", kShort, RootLongText(), run.root);
+  root->AddInheritedFlag(SwitchFlag("help", 'h', "Print usage"));
+  root->AddInheritedFlag(TextFlag(
+      "auth-server", 'a', "",
+      std::string("Specify the domain name of the Velkari Auth Server to connect. Eg: ") +
+          kExampleAuthServer));
+  root->AddInheritedFlag(TextFlag(
+      "proxy", 'J', "",
+      std::string("Specify the domain name of the Velkari Proxy Server to connect. Eg: ") +
+          kExampleProxy));
+  root->AddInheritedFlag(TextFlag("work-dir", 'w', "/var/lib/velkari",
+                                  "Working directory of the Velkari agent where device keys, "
+                                  "certificates, logs and other files are stored"));
+  root->AddFlag(SwitchFlag("version", 'v', "Print Velkari agent version and build information"));
+
+  auto& init = root->AddCommand(
+      std::make_unique<Command>("init [option]", "Initilization command", "", run.init));
+  init.AddFlag(TextFlag("fingerprint", 'f', "", "Root CA fingerprint to establish trust."));
+
+  auto& login = root->AddCommand(std::make_unique<Command>(
+      "login --token [token]", "Login to Velkari Auth Server using an auth token from the portal",
+      "", run.login));
+  login.AddFlag(TextFlag("token", 't', "", "Specify an authtoken"));
+  login.AddFlag(SwitchFlag("no-redirect", 0,
+                           "Prevent automatic redirect to the login page using the default browser"));
+  login.AddFlag(SwitchFlag(
+      "rsa-cert", 0,
+      "Request Velkari CA to issue RSA type certificate and key.  Default is ECDSA type."));
+  login.AddFlag(SwitchFlag(
+      "no-auth", 0, "Download certificates from the CA without authentication and authorization."));
+  login.AddFlag(SwitchFlag("encrypt-key", 0, "Encrypt the private key generated using a passphrase"));
+  login.AddFlag(TextFlag("host", 0, "",
+                         "Download signed server certificates for the specified host domain name"));
+  login.AddFlag(
+      TextFlag("user", 0, "", "Download signed client certificates for the specified user"));
+
+  auto& ssh = root->AddCommand(std::make_unique<Command>(
+      "ssh  --proxy [proxy-server] user@destination",
+      "Connect to an SSH host through a bastion host", "", run.ssh));
+  ssh.AddFlag(IntFlag("port", 'p', 4022, "Specify an optional SSH port"));
+  ssh.AddFlag(IntFlag("proxy-ssh-port", 0, 4020, "Specify an optional Velkari SSH proxy port to connect"));
+  ssh.AddFlag(TextFlag("ssh-user-cert", 0, "ssh_user-cert.pub", "SSH certificate for the user"));
+  ssh.AddFlag(TextFlag("ssh-user-private-key", 0, "ssh_user", "SSH private key for the user"));
+  ssh.AddFlag(TextFlag("ssh-host-ca-cert", 0, "ssh_host_ca-cert.pub", "SSH host CA certificate"));
+  return root;
+}
+
+}  // namespace vkt::cmd

@@ -1,0 +1,8 @@
+#include "platform/desktop_start.h"
+
+namespace vkt::platform {
+
+// Programs are not started from a desktop shell in a console-less way here.
+void ExitIfStartedFromDesktop() {}
+
+}  // namespace vkt::platform
