@@ -19,7 +19,7 @@ def home(tmp_path):
 @pytest.fixture
 def run_vkt(home):
     """Runs vkt with the fresh home; returns the CompletedProcess (text mode)."""
-    def run(*args, env=None, input=None, timeout=60):
+    def run(*args, env=None, input=None, timeout=60, cwd=None):
         e = dict(os.environ)
         for k in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE"):
             e.pop(k, None)
@@ -27,7 +27,7 @@ def run_vkt(home):
         if env:
             e.update(env)
         return subprocess.run([VKT_BIN, *args], env=e, input=input, capture_output=True,
-                              text=True, timeout=timeout)
+                              text=True, timeout=timeout, cwd=cwd)
     return run
 
 from authserver_fixture import _auth_server_session, auth_server  # noqa: E402,F401

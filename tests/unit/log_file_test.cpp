@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/log_file.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/process_end.h"
+#include "home_env.h"
+
+namespace vkt::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("vkt_log_file_test_" + std::to_string(::getpid()));
+    fs::create_directories(home_);
+    env_.emplace(home_.string());
+  }
+  void TearDown() override {
+    common::SetLogOutput(-1, "");
+    env_.reset();
+    fs::remove_all(home_);
+  }
+  std::string LogPath() const { return (home_ / ".vkt" / "velkari.log").string(); }
+
+  fs::path home_;
+  std::optional<test::HomeEnv> env_;
+};
+
+TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
+  const mode_t old = ::umask(0);
+  InitLogFile("/ignored");
+  common::LogLine(common::Level::Debug, "first");
+  InitLogFile("/ignored");
+  common::LogLine(common::Level::Info, "second");
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / ".vkt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  const auto text = common::ReadFile(LogPath());
+  ASSERT_TRUE(text.ok());
+  const size_t first = text->find(" level=debug msg=first\n");
+  const size_t second = text->find(" level=info msg=second\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_FALSE(fs::exists("/ignored"));
+}
+
+TEST_F(LogFileTest, OpeningFailureEndsTheRunWithStatusOne) {
+  fs::create_directories(LogPath());  // a directory where the file should be
+  testing::internal::CaptureStdout();
+  try {
+    InitLogFile("");
+    FAIL() << "InitLogFile returned";
+  } catch (const ProcessEnd& end) {
+    EXPECT_EQ(end.code, ExitCode::Exit);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error: Failed opening logfile at: " + LogPath() + "\n");
+}
+
+}  // namespace
+}  // namespace vkt::agent
