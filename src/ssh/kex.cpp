@@ -1,0 +1,211 @@
+#include "ssh/kex.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+
+#include "ssh/openssl_ptr.h"
+
+namespace vkt::ssh {
+namespace {
+
+Bytes Digest(const EVP_MD* md, ByteView data) {
+  Bytes out(EVP_MD_get_size(md));
+  unsigned len = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) std::abort();
+  return out;
+}
+
+Result<Bytes> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
+  PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
+  size_t len = 0;
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
+    return MakeError("ssh: key exchange: invalid server public value");
+  }
+  Bytes secret(len);
+  if (EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1) {
+    return MakeError("ssh: key exchange: invalid server public value");
+  }
+  secret.resize(len);
+  return secret;
+}
+
+class X25519Kex : public KexMethod {
+ public:
+  X25519Kex() {
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) std::abort();
+    key_.reset(key);
+    size_t len = 32;
+    pub_.resize(32);
+    if (EVP_PKEY_get_raw_public_key(key, pub_.data(), &len) != 1) std::abort();
+  }
+  const Bytes& ClientPublic() const override { return pub_; }
+  Result<Bytes> SharedSecret(ByteView server) override {
+    if (server.size() != 32) return MakeError("ssh: key exchange: bad X25519 public key length");
+    PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server.data(), server.size()));
+    if (!peer) return MakeError("ssh: key exchange: invalid server public value");
+    // OpenSSL refuses an all-zero result (a low-order point), as RFC 8731 asks.
+    return Derive(key_.get(), peer.get());
+  }
+  const EVP_MD* Hash() const override { return EVP_sha256(); }
+  bool PublicIsMpint() const override { return false; }
+
+ private:
+  PKeyPtr key_;
+  Bytes pub_;
+};
+
+class EcdhKex : public KexMethod {
+ public:
+  EcdhKex(const char* group, const EVP_MD* md) : group_(group), md_(md) {
+    EVP_PKEY* key = EVP_EC_gen(group);
+    if (!key) std::abort();
+    key_.reset(key);
+    size_t len = 0;
+    EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len);
+    pub_.resize(len);
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), len, &len) != 1) {
+      std::abort();
+    }
+  }
+  const Bytes& ClientPublic() const override { return pub_; }
+  Result<Bytes> SharedSecret(ByteView server) override {
+    // Importing checks that the point is on the curve.
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(server.data()),
+                                          server.size()),
+        OSSL_PARAM_construct_end()};
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* peer = nullptr;
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &peer, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+      return MakeError("ssh: key exchange: invalid server public value");
+    }
+    PKeyPtr owned(peer);
+    return Derive(key_.get(), peer);
+  }
+  const EVP_MD* Hash() const override { return md_; }
+  bool PublicIsMpint() const override { return false; }
+
+ private:
+  const char* group_;
+  const EVP_MD* md_;
+  PKeyPtr key_;
+  Bytes pub_;
+};
+
+// Finite-field DH with the RFC 3526 groups, which OpenSSL knows by name.
+class DhKex : public KexMethod {
+ public:
+  DhKex(const char* group, const EVP_MD* md) : group_(group), md_(md) {
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+        EVP_PKEY_generate(ctx.get(), &key) != 1) {
+      std::abort();
+    }
+    key_.reset(key);
+    BIGNUM* pub = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) std::abort();
+    BignumPtr owned(pub);
+    pub_.resize(BN_num_bytes(pub));
+    BN_bn2bin(pub, pub_.data());
+  }
+  const Bytes& ClientPublic() const override { return pub_; }
+  Result<Bytes> SharedSecret(ByteView server) override {
+    // f must lie in [2, p-2] (RFC 4253 section 8); OpenSSL's derive checks that range.
+    if (server.empty() || server.size() > 1024) return MakeError("ssh: key exchange: invalid server public value");
+    BignumPtr f(BN_bin2bn(server.data(), static_cast<int>(server.size()), nullptr));
+    std::unique_ptr<OSSL_PARAM_BLD, OpensslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
+    if (!f || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0) != 1 ||
+        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) != 1) {
+      return MakeError("ssh: key exchange: invalid server public value");
+    }
+    ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
+    EVP_PKEY* peer = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &peer, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+      return MakeError("ssh: key exchange: invalid server public value");
+    }
+    PKeyPtr owned(peer);
+    PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, peer, nullptr));
+    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+      return MakeError("ssh: key exchange: invalid server public value");
+    }
+    return Derive(key_.get(), peer);
+  }
+  const EVP_MD* Hash() const override { return md_; }
+  bool PublicIsMpint() const override { return true; }
+
+ private:
+  const char* group_;
+  const EVP_MD* md_;
+  PKeyPtr key_;
+  Bytes pub_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name) {
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") {
+    return std::unique_ptr<KexMethod>(new X25519Kex());
+  }
+  if (name == "ecdh-sha2-nistp256") return std::unique_ptr<KexMethod>(new EcdhKex("P-256", EVP_sha256()));
+  if (name == "ecdh-sha2-nistp384") return std::unique_ptr<KexMethod>(new EcdhKex("P-384", EVP_sha384()));
+  if (name == "ecdh-sha2-nistp521") return std::unique_ptr<KexMethod>(new EcdhKex("P-521", EVP_sha512()));
+  if (name == "diffie-hellman-group14-sha256") return std::unique_ptr<KexMethod>(new DhKex("modp_2048", EVP_sha256()));
+  if (name == "diffie-hellman-group16-sha512") return std::unique_ptr<KexMethod>(new DhKex("modp_4096", EVP_sha512()));
+  return MakeError("ssh: unsupported key exchange method " + name);
+}
+
+const std::vector<std::string>& DefaultKexAlgorithms() {
+  static const std::vector<std::string> names = {
+      "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
+      "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group16-sha512",
+      "diffie-hellman-group14-sha256"};
+  return names;
+}
+
+Bytes ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in) {
+  Writer w;
+  w.String(in.clientVersion).String(in.serverVersion);
+  w.String(in.clientKexInit).String(in.serverKexInit).String(in.hostKey);
+  if (in.publicIsMpint) {
+    w.MpintFromMagnitude(in.clientPublic).MpintFromMagnitude(in.serverPublic);
+  } else {
+    w.String(in.clientPublic).String(in.serverPublic);
+  }
+  w.MpintFromMagnitude(in.sharedSecret);
+  Bytes h = Digest(md, w.bytes());
+  OPENSSL_cleanse(const_cast<uint8_t*>(w.bytes().data()), w.size());
+  return h;
+}
+
+Bytes DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash, char letter,
+                ByteView sessionId, size_t size) {
+  Writer k;
+  k.MpintFromMagnitude(sharedSecret);
+  Writer first;
+  first.Raw(k.bytes()).Raw(exchangeHash).Byte(static_cast<uint8_t>(letter)).Raw(sessionId);
+  Bytes out = Digest(md, first.bytes());
+  while (out.size() < size) {
+    Writer more;
+    more.Raw(k.bytes()).Raw(exchangeHash).Raw(out);
+    Bytes next = Digest(md, more.bytes());
+    out.insert(out.end(), next.begin(), next.end());
+    OPENSSL_cleanse(const_cast<uint8_t*>(more.bytes().data()), more.size());
+  }
+  OPENSSL_cleanse(const_cast<uint8_t*>(k.bytes().data()), k.size());
+  OPENSSL_cleanse(const_cast<uint8_t*>(first.bytes().data()), first.size());
+  out.resize(size);
+  return out;
+}
+
+}  // namespace vkt::ssh

@@ -1,0 +1,33 @@
+#pragma once
+// The byte stream a connection runs over: a TCP socket, or a channel of another connection (the
+// jump), so a second handshake through a proxy is end to end.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.h"
+#include "ssh/wire.h"
+
+namespace vkt::ssh {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads up to buf.size() bytes; blocks until at least one byte is there. 0 means end of stream.
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of data.
+  virtual Status Write(ByteView data) = 0;
+  // Ends the stream in both directions; a Read blocked in another thread returns.
+  virtual void Close() = 0;
+};
+
+// Opens a TCP connection to "host:port" (IPv6 literals may be bracketed). No time limit of our
+// own: the connect waits as long as the operating system lets it.
+Result<std::unique_ptr<Stream>> DialTcp(const std::string& address);
+
+// Splits "host:port" at the last colon; brackets around the host are removed.
+Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address);
+
+}  // namespace vkt::ssh

@@ -1,0 +1,543 @@
+#include "ssh/transport.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace vkt::ssh {
+namespace {
+
+constexpr char kDefaultVersion[] = "SSH-2.0-EngineSSH_1.0";
+constexpr char kExtInfoClient[] = "ext-info-c";
+constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
+constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
+constexpr size_t kMaxIdentLine = 255;       // RFC 4253 section 4.2, CR LF included
+constexpr size_t kMaxPreambleLine = 8192;   // other lines the server may send first
+constexpr size_t kMaxPreambleLines = 1024;
+constexpr size_t kReadChunk = 512 * 1024;
+constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
+
+struct HostKeyAlg {
+  const char* name;
+  const char* keyType;
+  const char* sigAlg;
+};
+constexpr HostKeyAlg kHostKeyAlgs[] = {
+    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"},
+    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521"},
+    {"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-512"},
+    {"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256"},
+    {"ssh-ed25519", "ssh-ed25519", "ssh-ed25519"},
+    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
+    {"rsa-sha2-512", "ssh-rsa", "rsa-sha2-512"},
+    {"rsa-sha2-256", "ssh-rsa", "rsa-sha2-256"},
+};
+
+const HostKeyAlg* FindHostKeyAlg(const std::string& name) {
+  for (const auto& a : kHostKeyAlgs) {
+    if (name == a.name) return &a;
+  }
+  return nullptr;
+}
+
+void PutU32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+
+std::string JoinList(const std::vector<std::string>& v) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
+  return s + "]";
+}
+
+// The first of our names that the server also offers (RFC 4253 section 7.1).
+Result<std::string> Choose(const char* what, const std::vector<std::string>& ours,
+                           const std::vector<std::string>& theirs) {
+  for (const auto& n : ours) {
+    if (std::find(theirs.begin(), theirs.end(), n) != theirs.end()) return n;
+  }
+  return MakeError(std::string("ssh: no common algorithm for ") + what + "; client offered: " + JoinList(ours) +
+                   ", server offered: " + JoinList(theirs));
+}
+
+bool Contains(const std::vector<std::string>& v, const char* name) {
+  return std::find(v.begin(), v.end(), name) != v.end();
+}
+
+const std::vector<std::string>& Or(const std::vector<std::string>& v, const std::vector<std::string>& dflt) {
+  return v.empty() ? dflt : v;
+}
+
+struct ServerKexInit {
+  std::vector<std::string> lists[10];
+  bool firstFollows = false;
+};
+
+Result<ServerKexInit> ParseKexInit(ByteView payload) {
+  Reader r(payload);
+  ServerKexInit k;
+  r.Byte();
+  r.Raw(16);
+  for (auto& l : k.lists) {
+    auto v = r.NameList();
+    if (!v) return MakeError("ssh: malformed key exchange init message");
+    l = std::move(*v);
+  }
+  auto follows = r.Bool();
+  auto reserved = r.U32();
+  if (!follows || !reserved) return MakeError("ssh: malformed key exchange init message");
+  k.firstFollows = *follows;
+  return k;
+}
+
+Error DisconnectError(ByteView payload) {
+  Reader r(payload);
+  r.Byte();
+  auto code = r.U32();
+  auto text = r.Text();
+  std::string msg = "ssh: disconnect, reason " + std::to_string(code.value_or(0)) + ": " + text.value_or("");
+  // The description is the server's text; keep control characters off the caller's terminal.
+  for (char& c : msg) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return MakeError(msg);
+}
+
+}  // namespace
+
+const std::vector<std::string>& DefaultHostKeyAlgorithms() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> v;
+    for (const auto& a : kHostKeyAlgs) v.push_back(a.name);
+    return v;
+  }();
+  return names;
+}
+
+Transport::Transport(std::unique_ptr<Stream> stream, TransportConfig config)
+    : stream_(std::move(stream)),
+      config_(std::move(config)),
+      in_(kReadChunk),
+      cipherIn_(MakeNullCipher()),
+      cipherOut_(MakeNullCipher()) {
+  clientVersion_ = config_.clientVersion.empty() ? kDefaultVersion : config_.clientVersion;
+}
+
+Transport::~Transport() { stream_->Close(); }
+
+void Transport::Close() { stream_->Close(); }
+
+std::vector<std::string> Transport::ServerSigAlgs() const {
+  std::lock_guard lock(infoMu_);
+  return serverSigAlgs_;
+}
+
+Transport::Negotiated Transport::LastNegotiated() const {
+  std::lock_guard lock(infoMu_);
+  return negotiated_;
+}
+
+Status Transport::FillTo(size_t need) {
+  if (inEnd_ - inStart_ >= need) return {};
+  if (in_.size() - inStart_ < need) {
+    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    inEnd_ -= inStart_;
+    inStart_ = 0;
+    if (in_.size() < need) in_.resize(need);
+  }
+  while (inEnd_ - inStart_ < need) {
+    auto n = stream_->Read(std::span<uint8_t>(in_.data() + inEnd_, in_.size() - inEnd_));
+    if (!n) return n.error();
+    if (*n == 0) return MakeError("EOF");
+    inEnd_ += *n;
+  }
+  return {};
+}
+
+Status Transport::ExchangeVersions() {
+  std::string ours = clientVersion_ + "\r\n";
+  {
+    std::lock_guard lock(writeMu_);
+    if (auto st = stream_->Write(View(ours)); !st) return st;
+  }
+  for (size_t lines = 0;; ++lines) {
+    if (lines >= kMaxPreambleLines) return MakeError("ssh: too many lines before the server identification");
+    size_t scanned = 0;
+    for (;;) {
+      const uint8_t* begin = in_.data() + inStart_;
+      const void* nl = std::memchr(begin + scanned, '\n', inEnd_ - inStart_ - scanned);
+      if (nl) {
+        size_t len = static_cast<const uint8_t*>(nl) - begin;
+        std::string line(reinterpret_cast<const char*>(begin), len);
+        inStart_ += len + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("SSH-", 0) != 0) break;  // a line before the identification
+        if (len + 1 > kMaxIdentLine) return MakeError("ssh: server identification line too long");
+        if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
+          return MakeError("ssh: incompatible server protocol version");
+        }
+        serverVersion_ = line;
+        return {};
+      }
+      scanned = inEnd_ - inStart_;
+      if (scanned > kMaxPreambleLine) return MakeError("ssh: server line too long before the identification");
+      if (auto st = FillTo(scanned + 1); !st) {
+        return MakeError(st.error().message == "EOF" ? "ssh: connection closed before the server identification"
+                                                      : st.error().message);
+      }
+    }
+  }
+}
+
+Result<ByteView> Transport::ReadRawPacket() {
+  PacketCipher& c = *cipherIn_;
+  if (auto st = FillTo(c.LengthPrefixSize()); !st) return st.error();
+  uint32_t len = c.OpenLength(seqIn_, in_.data() + inStart_);
+  size_t bs = c.BlockSize();
+  size_t aligned = c.LengthExcludedFromAlignment() ? len : size_t(len) + 4;
+  if (len < 5 || len > kMaxPacketSize || aligned % bs != 0) return MakeError("ssh: invalid packet length");
+  size_t total = 4 + size_t(len) + c.MacSize();
+  if (auto st = FillTo(total); !st) return st.error();
+  uint8_t* p = in_.data() + inStart_;
+  if (auto st = c.Open(seqIn_, p, 4 + size_t(len), p + 4 + len); !st) return st.error();
+  uint8_t pad = p[4];
+  if (pad < 4 || size_t(pad) + 1 >= len) return MakeError("ssh: invalid padding length");
+  inStart_ += total;
+  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+  ++seqIn_;
+  bytesIn_ += total;
+  ++packetsIn_;
+  return ByteView(p + 5, len - 1 - pad);
+}
+
+Status Transport::SendLocked(ByteView payload) {
+  if (!writeError_) return writeError_;
+  PacketCipher& c = *cipherOut_;
+  size_t bs = c.BlockSize();
+  size_t n = payload.size();
+  size_t unpadded = c.LengthExcludedFromAlignment() ? 1 + n : 5 + n;
+  size_t pad = bs - unpadded % bs;
+  if (pad < 4) pad += bs;
+  size_t len = 1 + n + pad;
+  size_t total = 4 + len + c.MacSize();
+  if (out_.size() < total) out_.resize(total);
+  uint8_t* p = out_.data();
+  PutU32(p, static_cast<uint32_t>(len));
+  p[4] = static_cast<uint8_t>(pad);
+  std::memcpy(p + 5, payload.data(), n);
+  RAND_bytes(p + 5 + n, static_cast<int>(pad));
+  c.Seal(seqOut_, p, 4 + len, p + 4 + len);
+  ++seqOut_;
+  bytesOut_ += total;
+  ++packetsOut_;
+  if (auto st = stream_->Write(ByteView(p, total)); !st) {
+    writeError_ = st;
+    return st;
+  }
+  return {};
+}
+
+// RFC 4344 section 3.2: after 2^(L/4) blocks for an L-bit block cipher; ciphers with smaller
+// blocks (ChaCha20's accounting unit here) after 1 GiB, as RFC 4253 section 9 recommends.
+uint64_t Transport::RekeyLimit(const PacketCipher& c) const {
+  if (config_.rekeyBytes) return config_.rekeyBytes;
+  return c.BlockSize() >= 16 ? (uint64_t(1) << 32) * c.BlockSize() : uint64_t(1) << 30;
+}
+
+void Transport::MaybeRekeyLocked() {
+  if (kexActive_ || !firstKexDone_) return;
+  if (bytesOut_ >= rekeyLimit_ || packetsOut_ >= kRekeyPackets) SendKexInitLocked();
+}
+
+Status Transport::WritePacket(ByteView payload) {
+  std::lock_guard lock(writeMu_);
+  if (kexActive_) {
+    // Only key-exchange messages may go out between our KEXINIT and NEWKEYS.
+    if (!writeError_) return writeError_;
+    heldBack_.emplace_back(payload.begin(), payload.end());
+    return {};
+  }
+  auto st = SendLocked(payload);
+  if (st) MaybeRekeyLocked();
+  return st;
+}
+
+Status Transport::SendKexInitLocked() {
+  const AlgorithmConfig& a = config_.algorithms;
+  std::vector<std::string> kex = Or(a.kex, DefaultKexAlgorithms());
+  if (!firstKexDone_) {
+    kex.push_back(kExtInfoClient);
+    kex.push_back(kStrictClient);
+  }
+  uint8_t cookie[16];
+  RAND_bytes(cookie, sizeof cookie);
+  Writer w;
+  w.Byte(kMsgKexInit).Raw(ByteView(cookie, sizeof cookie));
+  w.NameList(kex).NameList(Or(a.hostKey, DefaultHostKeyAlgorithms()));
+  w.NameList(Or(a.ciphers, DefaultCiphers())).NameList(Or(a.ciphers, DefaultCiphers()));
+  w.NameList(Or(a.macs, DefaultMacs())).NameList(Or(a.macs, DefaultMacs()));
+  w.NameList({"none"}).NameList({"none"}).NameList({}).NameList({});
+  w.Bool(false).U32(0);
+  ourKexInit_ = std::move(w).take();
+  kexActive_ = true;
+  return SendLocked(ourKexInit_);
+}
+
+Status Transport::Handshake() {
+  if (auto st = ExchangeVersions(); !st) return st;
+  {
+    std::lock_guard lock(writeMu_);
+    if (auto st = SendKexInitLocked(); !st) return st;
+  }
+  bool stray = false;
+  for (;;) {
+    auto p = ReadRawPacket();
+    if (!p) return p.error();
+    uint8_t type = (*p)[0];
+    if (type == kMsgKexInit) {
+      Bytes serverInit(p->begin(), p->end());
+      auto parsed = ParseKexInit(serverInit);
+      if (!parsed) return parsed.error();
+      // Strict key exchange: the server's KEXINIT must be its very first packet.
+      if (Contains(parsed->lists[0], kStrictServer) && stray) {
+        return MakeError("ssh: strict key exchange: unexpected message before KEXINIT");
+      }
+      return RunKex(std::move(serverInit));
+    }
+    if (type == kMsgDisconnect) return DisconnectError(*p);
+    if (type != kMsgIgnore && type != kMsgDebug) {
+      return MakeError("ssh: unexpected message " + std::to_string(type) + " before key exchange");
+    }
+    stray = true;
+  }
+}
+
+Result<ByteView> Transport::ReadKexPacket(bool initial) {
+  for (;;) {
+    auto p = ReadRawPacket();
+    if (!p) return p;
+    uint8_t type = (*p)[0];
+    if (type == kMsgDisconnect) return DisconnectError(*p);
+    if (type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented) {
+      if (strict_ && initial) return MakeError("ssh: strict key exchange: unexpected message during key exchange");
+      continue;
+    }
+    return p;
+  }
+}
+
+Status Transport::RunKex(Bytes serverKexInit) {
+  bool initial = !firstKexDone_;
+  {
+    std::lock_guard lock(writeMu_);
+    if (!kexActive_) {
+      if (auto st = SendKexInitLocked(); !st) return st;
+    }
+  }
+  auto server = ParseKexInit(serverKexInit);
+  if (!server) return server.error();
+  const auto& L = server->lists;
+  const AlgorithmConfig& a = config_.algorithms;
+  if (initial) strict_ = Contains(L[0], kStrictServer);
+
+  auto kexName = Choose("key exchange", Or(a.kex, DefaultKexAlgorithms()), L[0]);
+  if (!kexName) return kexName.error();
+  auto hostAlg = Choose("host key", Or(a.hostKey, DefaultHostKeyAlgorithms()), L[1]);
+  if (!hostAlg) return hostAlg.error();
+  auto cipherOut = Choose("client to server cipher", Or(a.ciphers, DefaultCiphers()), L[2]);
+  if (!cipherOut) return cipherOut.error();
+  auto cipherIn = Choose("server to client cipher", Or(a.ciphers, DefaultCiphers()), L[3]);
+  if (!cipherIn) return cipherIn.error();
+  std::string macOut, macIn;
+  if (!LookupCipher(*cipherOut)->aead) {
+    auto m = Choose("client to server MAC", Or(a.macs, DefaultMacs()), L[4]);
+    if (!m) return m.error();
+    macOut = *m;
+  }
+  if (!LookupCipher(*cipherIn)->aead) {
+    auto m = Choose("server to client MAC", Or(a.macs, DefaultMacs()), L[5]);
+    if (!m) return m.error();
+    macIn = *m;
+  }
+  if (!Contains(L[6], "none") || !Contains(L[7], "none")) {
+    return MakeError("ssh: no common algorithm for compression");
+  }
+
+  // A wrongly guessed first packet from the server is thrown away (RFC 4253 section 7).
+  if (server->firstFollows && (L[0].empty() || L[0][0] != *kexName || L[1].empty() || L[1][0] != *hostAlg)) {
+    if (auto p = ReadKexPacket(initial); !p) return p.error();
+  }
+
+  auto method = MakeKexMethod(*kexName);
+  if (!method) return method.error();
+  KexMethod& m = **method;
+  {
+    Writer w;
+    w.Byte(30);
+    if (m.PublicIsMpint()) {
+      w.MpintFromMagnitude(m.ClientPublic());
+    } else {
+      w.String(m.ClientPublic());
+    }
+    std::lock_guard lock(writeMu_);
+    if (auto st = SendLocked(w.bytes()); !st) return st;
+  }
+
+  auto reply = ReadKexPacket(initial);
+  if (!reply) return reply.error();
+  if ((*reply)[0] != kMsgKexReply) {
+    return MakeError("ssh: unexpected message " + std::to_string((*reply)[0]) + " during key exchange");
+  }
+  Bytes replyCopy(reply->begin(), reply->end());
+  Reader r(replyCopy);
+  r.Byte();
+  auto hostKeyBlob = r.String();
+  auto serverPublic = m.PublicIsMpint() ? r.Mpint() : r.String();
+  auto signature = r.String();
+  if (!hostKeyBlob || !serverPublic || !signature) return MakeError("ssh: malformed key exchange reply");
+
+  auto secret = m.SharedSecret(*serverPublic);
+  if (!secret) return secret.error();
+  Bytes& K = *secret;
+  struct Cleanse {
+    Bytes& b;
+    ~Cleanse() { OPENSSL_cleanse(b.data(), b.size()); }
+  } cleanseK{K};
+
+  ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
+                        m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};
+  Bytes H = ExchangeHash(m.Hash(), hin);
+  if (sessionId_.empty()) sessionId_ = H;
+
+  // The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
+  auto hostKey = ParsePublicKey(*hostKeyBlob);
+  if (!hostKey) return hostKey.error();
+  const HostKeyAlg* alg = FindHostKeyAlg(*hostAlg);
+  if ((*hostKey)->Type() != alg->keyType) {
+    return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " + *hostAlg);
+  }
+  Reader sr(*signature);
+  auto sigAlg = sr.Text();
+  if (!sigAlg || *sigAlg != alg->sigAlg) return MakeError("ssh: host key signature algorithm does not match " + *hostAlg);
+  if (auto st = (*hostKey)->Verify(H, *signature); !st) return st;
+  if (!config_.hostKeyCallback) return MakeError("ssh: no host key callback configured");
+  if (auto st = config_.hostKeyCallback(config_.address, **hostKey); !st) return st;
+
+  // Keys: A/B IVs, C/D encryption keys, E/F integrity keys; client to server first.
+  auto makeCipher = [&](const std::string& cipher, const std::string& mac, char ivL, char keyL, char macL,
+                        bool encrypt) -> Result<std::unique_ptr<PacketCipher>> {
+    CipherSpec spec = *LookupCipher(cipher);
+    size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
+    Bytes iv = DeriveKey(m.Hash(), K, H, ivL, sessionId_, spec.ivSize);
+    Bytes key = DeriveKey(m.Hash(), K, H, keyL, sessionId_, spec.keySize);
+    Bytes macKey = DeriveKey(m.Hash(), K, H, macL, sessionId_, macSize);
+    auto c = MakePacketCipher(cipher, mac, key, iv, macKey, encrypt);
+    OPENSSL_cleanse(key.data(), key.size());
+    OPENSSL_cleanse(macKey.data(), macKey.size());
+    return c;
+  };
+  auto newOut = makeCipher(*cipherOut, macOut, 'A', 'C', 'E', true);
+  if (!newOut) return newOut.error();
+  auto newIn = makeCipher(*cipherIn, macIn, 'B', 'D', 'F', false);
+  if (!newIn) return newIn.error();
+
+  {
+    std::lock_guard lock(writeMu_);
+    uint8_t newKeys = kMsgNewKeys;
+    if (auto st = SendLocked(ByteView(&newKeys, 1)); !st) return st;
+    cipherOut_ = std::move(*newOut);
+    if (strict_) seqOut_ = 0;
+    bytesOut_ = packetsOut_ = 0;
+    rekeyLimit_ = RekeyLimit(*cipherOut_);
+    kexActive_ = false;
+    while (!heldBack_.empty()) {
+      if (auto st = SendLocked(heldBack_.front()); !st) return st;
+      heldBack_.pop_front();
+    }
+  }
+
+  auto nk = ReadKexPacket(initial);
+  if (!nk) return nk.error();
+  if (nk->size() != 1 || (*nk)[0] != kMsgNewKeys) return MakeError("ssh: expected NEWKEYS");
+  cipherIn_ = std::move(*newIn);
+  rekeyLimitIn_ = RekeyLimit(*cipherIn_);
+  if (strict_) seqIn_ = 0;
+  bytesIn_ = packetsIn_ = 0;
+  firstKexDone_ = true;
+  {
+    std::lock_guard lock(infoMu_);
+    negotiated_ = {*kexName, *hostAlg, *cipherIn, *cipherOut, macIn, macOut};
+  }
+  ++kexCount_;
+  return {};
+}
+
+Status Transport::HandleExtInfo(ByteView payload) {
+  Reader r(payload);
+  r.Byte();
+  auto count = r.U32();
+  if (!count) return MakeError("ssh: malformed ext-info message");
+  for (uint32_t i = 0; i < *count; ++i) {
+    auto name = r.Text();
+    auto value = r.Text();
+    if (!name || !value) return MakeError("ssh: malformed ext-info message");
+    if (*name == "server-sig-algs") {
+      std::vector<std::string> algs;
+      size_t start = 0;
+      while (start <= value->size()) {
+        size_t comma = value->find(',', start);
+        if (comma == std::string::npos) comma = value->size();
+        if (comma > start) algs.push_back(value->substr(start, comma - start));
+        start = comma + 1;
+      }
+      std::lock_guard lock(infoMu_);
+      serverSigAlgs_ = std::move(algs);
+    }
+  }
+  return {};
+}
+
+Result<ByteView> Transport::ReadPacket() {
+  for (;;) {
+    if (firstKexDone_ && (bytesIn_ >= rekeyLimitIn_ || packetsIn_ >= kRekeyPackets)) {
+      std::lock_guard lock(writeMu_);
+      if (!kexActive_) {
+        if (auto st = SendKexInitLocked(); !st) return st.error();
+      }
+    }
+    auto p = ReadRawPacket();
+    if (!p) return p;
+    switch ((*p)[0]) {
+      case kMsgDisconnect:
+        return DisconnectError(*p);
+      case kMsgIgnore:
+      case kMsgDebug:
+      case kMsgUnimplemented:
+        continue;
+      case kMsgExtInfo:
+        if (auto st = HandleExtInfo(*p); !st) return st.error();
+        continue;
+      case kMsgKexInit: {
+        if (auto st = RunKex(Bytes(p->begin(), p->end())); !st) return st.error();
+        continue;
+      }
+      case kMsgNewKeys:
+      case 30:
+      case kMsgKexReply:
+        return MakeError("ssh: unexpected key exchange message");
+      default:
+        return p;
+    }
+  }
+}
+
+}  // namespace vkt::ssh

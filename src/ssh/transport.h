@@ -1,0 +1,153 @@
+#pragma once
+// The transport layer (RFC 4253): version exchange, the binary packet protocol with its cipher
+// state, key exchange and re-keying. One thread reads packets (ReadPacket); any thread may write
+// (WritePacket), serialised by a lock. Packets written by others while a key exchange runs are
+// held back and sent once the new keys are in force.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "ssh/cipher.h"
+#include "ssh/keys.h"
+#include "ssh/kex.h"
+#include "ssh/stream.h"
+#include "ssh/wire.h"
+
+namespace vkt::ssh {
+
+// Called inside every key exchange with the address as dialled and the server's host key; an
+// error refuses the key and fails the key exchange with that text.
+using HostKeyCallback = std::function<Status(const std::string& address, const PublicKey& key)>;
+
+// Message numbers (RFC 4250 section 4.1).
+enum Msg : uint8_t {
+  kMsgDisconnect = 1,
+  kMsgIgnore = 2,
+  kMsgUnimplemented = 3,
+  kMsgDebug = 4,
+  kMsgServiceRequest = 5,
+  kMsgServiceAccept = 6,
+  kMsgExtInfo = 7,
+  kMsgKexInit = 20,
+  kMsgNewKeys = 21,
+  kMsgKexReply = 31,
+  kMsgUserauthRequest = 50,
+  kMsgUserauthFailure = 51,
+  kMsgUserauthSuccess = 52,
+  kMsgUserauthBanner = 53,
+  kMsgUserauthPkOk = 60,
+  kMsgGlobalRequest = 80,
+  kMsgRequestSuccess = 81,
+  kMsgRequestFailure = 82,
+  kMsgChannelOpen = 90,
+  kMsgChannelOpenConfirmation = 91,
+  kMsgChannelOpenFailure = 92,
+  kMsgChannelWindowAdjust = 93,
+  kMsgChannelData = 94,
+  kMsgChannelExtendedData = 95,
+  kMsgChannelEof = 96,
+  kMsgChannelClose = 97,
+  kMsgChannelRequest = 98,
+  kMsgChannelSuccess = 99,
+  kMsgChannelFailure = 100,
+};
+
+// Algorithm lists; an empty list means the defaults.
+struct AlgorithmConfig {
+  std::vector<std::string> kex;
+  std::vector<std::string> hostKey;
+  std::vector<std::string> ciphers;
+  std::vector<std::string> macs;
+};
+
+const std::vector<std::string>& DefaultHostKeyAlgorithms();
+
+struct TransportConfig {
+  std::string address;  // as dialled, for the host-key callback
+  HostKeyCallback hostKeyCallback;
+  AlgorithmConfig algorithms;
+  std::string clientVersion;    // empty: our default identification
+  uint64_t rekeyBytes = 0;      // 0: the amount RFC 4344 gives for the cipher's block size
+};
+
+// The largest packet we accept (RFC 4253 asks for at least 35000 bytes; OpenSSH sends up to
+// 256 KiB).
+constexpr size_t kMaxPacketSize = 256 * 1024;
+
+class Transport {
+ public:
+  Transport(std::unique_ptr<Stream> stream, TransportConfig config);
+  ~Transport();
+
+  // Version exchange and the first key exchange, on the calling thread.
+  Status Handshake();
+  // The next packet for the layers above; transport messages (ignore, debug, ext-info, a new key
+  // exchange) are handled here. The view stays valid until the next call. One reader at a time.
+  Result<ByteView> ReadPacket();
+  // Sends one packet; safe from any thread.
+  Status WritePacket(ByteView payload);
+  // Ends the stream; a blocked ReadPacket returns an error.
+  void Close();
+
+  ByteView SessionId() const { return sessionId_; }
+  const std::string& ServerVersion() const { return serverVersion_; }
+  // The server's server-sig-algs extension (RFC 8308), empty when it sent none.
+  std::vector<std::string> ServerSigAlgs() const;
+  // Negotiated names of the latest key exchange, for tests and diagnostics.
+  struct Negotiated {
+    std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut;
+  };
+  Negotiated LastNegotiated() const;
+  int KeyExchanges() const { return kexCount_.load(); }
+
+ private:
+  Status ExchangeVersions();
+  Result<ByteView> ReadRawPacket();
+  Status FillTo(size_t need);
+  Status SendLocked(ByteView payload);
+  Status SendKexInitLocked();
+  Status RunKex(Bytes serverKexInit);
+  Status HandleExtInfo(ByteView payload);
+  Result<ByteView> ReadKexPacket(bool firstKex);
+  void MaybeRekeyLocked();
+  uint64_t RekeyLimit(const PacketCipher& c) const;
+
+  std::unique_ptr<Stream> stream_;
+  TransportConfig config_;
+  std::string clientVersion_, serverVersion_;
+  Bytes sessionId_;
+
+  // Reading side: owned by the reading thread.
+  Bytes in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::unique_ptr<PacketCipher> cipherIn_;
+  uint32_t seqIn_ = 0;
+  uint64_t bytesIn_ = 0, packetsIn_ = 0, rekeyLimitIn_ = 0;
+  bool firstKexDone_ = false;
+  bool strict_ = false;
+
+  // Writing side: under writeMu_.
+  mutable std::mutex writeMu_;
+  Bytes out_;
+  std::unique_ptr<PacketCipher> cipherOut_;
+  uint32_t seqOut_ = 0;
+  uint64_t bytesOut_ = 0, packetsOut_ = 0;
+  uint64_t rekeyLimit_ = 0;
+  bool kexActive_ = false;
+  Bytes ourKexInit_;
+  std::deque<Bytes> heldBack_;
+  Status writeError_;
+
+  mutable std::mutex infoMu_;
+  std::vector<std::string> serverSigAlgs_;
+  Negotiated negotiated_;
+  std::atomic<int> kexCount_{0};
+};
+
+}  // namespace vkt::ssh
