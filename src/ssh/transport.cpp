@@ -255,7 +255,7 @@ uint64_t Transport::RekeyLimit(const PacketCipher& c) const {
 
 void Transport::MaybeRekeyLocked() {
   if (kexActive_ || !firstKexDone_) return;
-  if (bytesOut_ >= rekeyLimit_ || packetsOut_ >= kRekeyPackets) SendKexInitLocked();
+  if (bytesOut_ >= rekeyLimit_ || packetsOut_ >= kRekeyPackets) (void)SendKexInitLocked();
 }
 
 Status Transport::WritePacket(ByteView payload) {
