@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kWindow = 4 * 1024 * 1024;
 constexpr uint32_t kMaxPacket = 256 * 1024 - 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
-constexpr char kCertSuffix[] = "-cert-v01@openssh.com";
 
 Error Wrap(const Error& e) { return MakeError("ssh: handshake failed: " + e.message); }
 
@@ -118,10 +117,7 @@ Status Connection::Authenticate(const ClientConfig& config) {
     std::vector<std::string> algs = signer->Algorithms();
     std::string chosen;
     for (const auto& a : algs) {
-      std::string base = a;
-      if (base.size() > sizeof kCertSuffix - 1 && base.ends_with(kCertSuffix)) {
-        base.resize(base.size() - (sizeof kCertSuffix - 1));
-      }
+      std::string base = SignatureAlgorithmFor(a);
       if (serverAlgs.empty() || std::find(serverAlgs.begin(), serverAlgs.end(), base) != serverAlgs.end()) {
         chosen = a;
         break;

@@ -27,7 +27,4 @@ class Stream {
 // own: the connect waits as long as the operating system lets it.
 Result<std::unique_ptr<Stream>> DialTcp(const std::string& address);
 
-// Splits "host:port" at the last colon; brackets around the host are removed.
-Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address);
-
 }  // namespace vkt::ssh

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
+#include "ssh/cert_checker.h"
 #include "ssh/stream.h"
 
 namespace vkt::ssh {
@@ -48,20 +48,6 @@ class TcpStream : public Stream {
 
 }  // namespace
 
-Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return MakeError("address " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return MakeError("address " + address + ": invalid port");
-  }
-  return std::pair{host, static_cast<uint16_t>(value)};
-}
-
 Result<std::unique_ptr<Stream>> DialTcp(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return hp.error();
@@ -69,7 +55,7 @@ Result<std::unique_ptr<Stream>> DialTcp(const std::string& address) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  std::string port = std::to_string(hp->second);
+  const std::string& port = hp->second;
   int rc = ::getaddrinfo(hp->first.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) return MakeError("dial tcp " + address + ": " + ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);

@@ -19,32 +19,14 @@ constexpr size_t kMaxPreambleLines = 1024;
 constexpr size_t kReadChunk = 512 * 1024;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
 
-struct HostKeyAlg {
-  const char* name;
-  const char* keyType;
-  const char* sigAlg;
+// Host-key algorithms, certificates first so that a server with a host certificate presents it.
+const char* const kHostKeyAlgs[] = {
+    "ssh-ed25519-cert-v01@openssh.com",  "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+    "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com",
+    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "rsa-sha2-512", "rsa-sha2-256",
 };
-constexpr HostKeyAlg kHostKeyAlgs[] = {
-    {"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"},
-    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256-cert-v01@openssh.com", "ecdsa-sha2-nistp256"},
-    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp384"},
-    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com", "ecdsa-sha2-nistp521"},
-    {"rsa-sha2-512-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-512"},
-    {"rsa-sha2-256-cert-v01@openssh.com", "ssh-rsa-cert-v01@openssh.com", "rsa-sha2-256"},
-    {"ssh-ed25519", "ssh-ed25519", "ssh-ed25519"},
-    {"ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp256"},
-    {"ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp384"},
-    {"ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp521"},
-    {"rsa-sha2-512", "ssh-rsa", "rsa-sha2-512"},
-    {"rsa-sha2-256", "ssh-rsa", "rsa-sha2-256"},
-};
-
-const HostKeyAlg* FindHostKeyAlg(const std::string& name) {
-  for (const auto& a : kHostKeyAlgs) {
-    if (name == a.name) return &a;
-  }
-  return nullptr;
-}
 
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -117,7 +99,7 @@ Error DisconnectError(ByteView payload) {
 const std::vector<std::string>& DefaultHostKeyAlgorithms() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> v;
-    for (const auto& a : kHostKeyAlgs) v.push_back(a.name);
+    for (const char* a : kHostKeyAlgs) v.push_back(a);
     return v;
   }();
   return names;
@@ -421,13 +403,12 @@ Status Transport::RunKex(Bytes serverKexInit) {
   // The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
   auto hostKey = ParsePublicKey(*hostKeyBlob);
   if (!hostKey) return hostKey.error();
-  const HostKeyAlg* alg = FindHostKeyAlg(*hostAlg);
-  if ((*hostKey)->Type() != alg->keyType) {
+  if ((*hostKey)->Type() != KeyTypeForAlgorithm(*hostAlg)) {
     return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " + *hostAlg);
   }
   Reader sr(*signature);
   auto sigAlg = sr.Text();
-  if (!sigAlg || *sigAlg != alg->sigAlg) return MakeError("ssh: host key signature algorithm does not match " + *hostAlg);
+  if (!sigAlg || *sigAlg != SignatureAlgorithmFor(*hostAlg)) return MakeError("ssh: host key signature algorithm does not match " + *hostAlg);
   if (auto st = (*hostKey)->Verify(H, *signature); !st) return st;
   if (!config_.hostKeyCallback) return MakeError("ssh: no host key callback configured");
   if (auto st = config_.hostKeyCallback(config_.address, **hostKey); !st) return st;

@@ -14,16 +14,13 @@
 
 #include "common/result.h"
 #include "ssh/cipher.h"
+#include "ssh/host_key_callback.h"
 #include "ssh/keys.h"
 #include "ssh/kex.h"
 #include "ssh/stream.h"
 #include "ssh/wire.h"
 
 namespace vkt::ssh {
-
-// Called inside every key exchange with the address as dialled and the server's host key; an
-// error refuses the key and fails the key exchange with that text.
-using HostKeyCallback = std::function<Status(const std::string& address, const PublicKey& key)>;
 
 // Message numbers (RFC 4250 section 4.1).
 enum Msg : uint8_t {
