@@ -1,0 +1,219 @@
+#include "net/https.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <mutex>
+
+namespace vkt::net {
+namespace {
+
+constexpr long kTimeoutSeconds = 30;
+constexpr long kMaxRedirects = 10;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "GET" -> "Get", as request errors name the method.
+std::string MethodWord(const std::string& method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    out += i == 0 ? static_cast<char>(toupper(c)) : static_cast<char>(tolower(c));
+  }
+  return out;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string UrlPart(CURLU* u, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// host:port of a URL, the default port filled in.
+std::string AddressOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* port = nullptr;
+  std::string p = "443";
+  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    p = port;
+    curl_free(port);
+  }
+  return UrlPart(u.get(), CURLUPART_HOST) + ":" + p;
+}
+
+// What one request's TLS callbacks share with Do.
+struct Exchange {
+  const Trust* trust;
+  std::optional<std::string> refusal;  // the chain check's error for the last connection
+  std::string body;
+};
+
+// The host the client dialled: the server name it sent, or for an address without one the
+// peer's address.
+std::string DialledHost(SSL* ssl) {
+  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) return sni;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(SSL_get_fd(ssl), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
+  else if (ss.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
+  return text;
+}
+
+// Replaces the TLS library's chain verification for the pinned client.
+int VerifyChain(X509_STORE_CTX* store, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
+  if (!ssl || !chain) {
+    ex->refusal = "no certificate chain from the server";
+    return 0;
+  }
+  Status st = ex->trust->check(chain, DialledHost(ssl));
+  if (!st) {
+    ex->refusal = st.error().message;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  ex->refusal.reset();
+  return 1;
+}
+
+CURLcode SetUpTls(CURL*, void* sslCtx, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  if (ex->trust->check) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, VerifyChain, ex);
+    return CURLE_OK;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const auto& cert : ex->trust->extraRoots) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) {
+      // The same certificate twice is fine; anything else is not.
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) != X509_R_CERT_ALREADY_IN_HASH_TABLE) return CURLE_SSL_CERTPROBLEM;
+      ERR_clear_error();
+    }
+  }
+  return CURLE_OK;
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* arg) {
+  static_cast<Exchange*>(arg)->body.append(data, size * n);
+  return size * n;
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
+  GlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK)
+    return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return Request{std::move(method), std::move(url), std::move(body), std::nullopt};
+}
+
+Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) const {
+  GlobalInit();
+  Exchange ex{&trust_, std::nullopt, {}};
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
+  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+  if (trust_.check) {
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  curl_slist* headers = nullptr;
+  // Drop the headers curl would add on its own for a body.
+  headers = curl_slist_append(headers, "Content-Type:");
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  if (request.authorization)
+    headers = curl_slist_append(headers, ("Authorization: " + Trimmed(*request.authorization)).c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> headerList(headers);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  if (request.body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_OK) return Response{status, std::move(ex.body), std::nullopt};
+
+  std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (status != 0 && !ex.refusal) {
+    // The answer's head arrived; what failed is reading its body.
+    return Response{status, std::move(ex.body), MakeError(reason)};
+  }
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string url = effective ? effective : request.url;
+  if (ex.refusal) {
+    reason = *ex.refusal;
+  } else if (dialFailure) {
+    curl_off_t appConnect = 0;
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    if (appConnect == 0) *dialFailure = DialFailure{AddressOf(url), reason};
+  }
+  return MakeError(MethodWord(request.method) + " \"" + url + "\": " + reason);
+}
+
+}  // namespace vkt::net
