@@ -2,8 +2,6 @@
 // so; whoever builds one deletes its definition here.
 #include <iostream>
 
-#include "agent/host_login.h"
-#include "agent/init.h"
 #include "agent/ssh_connect.h"
 #include "agent/user_login.h"
 #include "common/process_end.h"
@@ -16,15 +14,8 @@ namespace {
 }
 }  // namespace
 
-void AgentInit(const std::string&, const std::string&) { NotBuilt("init"); }
-
-void UserLogin(const std::string&, const std::string&, const std::string&, const std::string&, bool,
-               bool, bool, bool) {
-  NotBuilt("user login");
-}
-
-void HostLogin(const std::string&, const std::string&, const std::string&, bool) {
-  NotBuilt("host login");
+void NewLoginManager(const std::string&, const std::string&, const std::string&, bool, bool, bool) {
+  NotBuilt("browser login");
 }
 
 void SSHConnect(const std::string&, const std::string&, int64_t, const std::string&, int64_t,

@@ -1,0 +1,29 @@
+#include "agent/host_login.h"
+
+#include <cstdio>
+
+#include "common/host_certs.h"
+#include "common/host_id.h"
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace vkt::agent {
+
+void HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
+               bool rsaCert) {
+  if (authServer.empty()) {
+    std::fputs("Error:  Specify a auth server to connect using the --auth-server flag\n", stdout);
+    return;
+  }
+  common::CreateStateDir();
+  common::FillPathTable();
+  auto check = common::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
+  if (check.hostId.empty() || check.due) {
+    common::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert);
+    return;
+  }
+  common::LogLine(common::Level::Info,
+                  "Certificate renewal not due yet.  Skip downloading Host certificates.");
+}
+
+}  // namespace vkt::agent

@@ -1,0 +1,60 @@
+#include "agent/init.h"
+
+#include <cstdio>
+
+#include "agent/pinned_client.h"
+#include "common/ca_records.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process_end.h"
+
+namespace vkt::agent {
+
+using common::Level;
+
+void AgentInit(const std::string& authServer, const std::string& fingerprint) {
+  std::fputs("Downloading Root CA certificates... Please wait.\n", stdout);
+  std::fflush(stdout);
+  auto client = GetHttpClientWithCustomTransport(fingerprint);
+  auto req = net::NewRequest("GET", "https://" + authServer + "/v1/certificates/tls/rootca");
+  if (!req) {
+    common::LogLine(Level::Debug, req.error());
+    return;
+  }
+  auto resp = client->Do(*req);
+  if (!resp) {
+    common::LogLine(Level::Debug, resp.error());
+    return;
+  }
+  if (resp->bodyError) {
+    common::LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
+    return;
+  }
+  if (resp->status != 200) {
+    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
+    Exit();
+  }
+  common::RootCATLSCertificateResp record;
+  if (!resp->body.empty()) {
+    if (auto st = common::json::Decode(resp->body, record); !st) {
+      common::LogLine(Level::Debug, st.error());
+      return;
+    }
+  }
+  if (!record.CACertBundle || record.CACertBundle->empty()) {
+    common::LogLine(Level::Debug, "Invalid user certificate/key received from server: ", record);
+    return;
+  }
+  common::LogLine(Level::Debug, "Received RootCA TLS certificate from CA.");
+  common::CreateStateDir();
+  if (auto st = common::WriteFile(common::StateFilePath("tls_root_ca.crt"),
+                                  common::Text(record.CACertBundle), 0666);
+      !st) {
+    common::LogLine(Level::Debug, st.error());
+    return;
+  }
+  std::fputs("Successfully downloaded RootCA TLS certificates.\n", stdout);
+}
+
+}  // namespace vkt::agent

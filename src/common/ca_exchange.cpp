@@ -1,0 +1,78 @@
+#include "common/ca_exchange.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/file.h"
+#include "common/log.h"
+#include "common/process_end.h"
+#include "net/https.h"
+
+namespace vkt::common {
+
+Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return std::optional<std::vector<X509Ptr>>();
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
+  std::vector<X509Ptr> certs;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) certs.emplace_back(cert);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  if (certs.empty()) return MakeError("invalid cert in PEM");
+  return std::optional<std::vector<X509Ptr>>(std::move(certs));
+}
+
+std::optional<std::string> ExchangeWithCA(const CARequest& request) {
+  auto bundle = LoadTrustBundle(request.trustBundlePath);
+  if (!bundle) Abort(bundle.error().message);
+  net::Trust trust;
+  if (*bundle) trust.extraRoots = std::move(**bundle);
+
+  auto req = net::NewRequest("GET", request.url, request.json);
+  if (!req) {
+    if (request.buildFailurePrefix)
+      LogLine(Level::Debug, request.buildFailurePrefix, req.error());
+    else
+      LogLine(Level::Debug, req.error());
+    return std::nullopt;
+  }
+  // Header values go without trailing blanks: an empty token gives "Bearer" alone.
+  req->authorization = request.token.empty() ? "Bearer" : "Bearer " + request.token;
+
+  auto resp = net::Client(std::move(trust)).Do(*req);
+  if (!resp) {
+    LogLine(Level::Debug, resp.error());
+    return std::nullopt;
+  }
+  if (resp->bodyError) {
+    LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
+    return std::nullopt;
+  }
+  if (resp->status != 200) {
+    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
+    Exit();
+  }
+  return std::move(resp->body);
+}
+
+}  // namespace vkt::common

@@ -1,0 +1,133 @@
+#include "common/host_certs.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "common/ca_exchange.h"
+#include "common/ca_records.h"
+#include "common/file.h"
+#include "common/host_id.h"
+#include "common/keys.h"
+#include "common/log.h"
+#include "common/paths.h"
+
+namespace vkt::common {
+namespace {
+
+// The first PEM block of `pem`, whatever its type, parsed as a certificate.
+Result<X509Ptr> FirstCertificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (pem.empty() || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return MakeError("failed to parse PEM block containing the public key");
+  }
+  const unsigned char* p = data;
+  X509* cert = d2i_X509(nullptr, &p, len);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (!cert || p != data + len) {
+    X509_free(cert);
+    ERR_clear_error();
+    return MakeError("failed to parse certificate from the decoded PEM block");
+  }
+  return X509Ptr(cert);
+}
+
+Moment CertMoment(const ASN1_TIME* t) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(t, &tm);
+  return Moment::FromUnix(timegm(&tm));
+}
+
+}  // namespace
+
+std::string DownloadHostCerts(const std::string& authServer, const std::string& token,
+                              const std::string& domainName, const std::string& hostId,
+                              bool rsaCert) {
+  std::fputs("Downloading server certificates... Please wait.\n", stdout);
+  std::fflush(stdout);
+  const PathTable& paths = Paths();
+  HostCertificateReq req;
+  req.HostId = hostId;
+  req.DomainName = domainName;
+  req.IssueRSACert = rsaCert;
+
+  bool ecFailed = false;
+  auto keys = PrepareKeySet(rsaCert, false, &ecFailed);
+  if (!keys) {
+    LogLine(ecFailed ? Level::Info : Level::Debug, keys.error());
+    return {};
+  }
+  req.SSHPublicKey = Bytes(keys->sshPublicKey);
+  req.TLSPublicKey = Bytes(keys->tlsPublicKey);
+
+  auto body = ExchangeWithCA({"https://" + authServer + "/v1/certificates/host", json::Encode(req),
+                              token, paths.TLSRootCACertFilePath, nullptr});
+  if (!body) return {};
+  HostCertificateResp resp;
+  if (!body->empty()) {
+    if (auto st = json::Decode(*body, resp); !st) {
+      LogLine(Level::Debug, st.error());
+      return {};
+    }
+  }
+  LogLine(Level::Debug, "Received host certificates from CA.");
+
+  auto cert = FirstCertificate(Text(resp.TLSCertificate));
+  if (!cert) {
+    LogLine(Level::Debug, cert.error());
+    return {};
+  }
+  std::string notBefore = CertTimeText(CertMoment(X509_get0_notBefore(cert->get())));
+  std::string notAfter = CertTimeText(CertMoment(X509_get0_notAfter(cert->get())));
+  HostIdInfo info;
+  if (auto existing = GetHostIdInfoInFile(paths.HostIdFilePath)) {
+    info = std::move(*existing);
+  } else {
+    info.HostId = resp.HostId;
+    info.ReverseProxyAddr = resp.ReverseProxyAddr;
+  }
+  info.CertNotBefore = notBefore;
+  info.CertNotAfter = notAfter;
+  if (auto st = SetHostIdInfoInFile(paths.HostIdFilePath, info); !st) {
+    LogLine(Level::Debug, st.error());
+    return {};
+  }
+
+  struct Output {
+    bool when;
+    const std::string& path;
+    std::string data;
+    mode_t mode;
+  };
+  auto has = [](const json::ByteList& b) { return b && !b->empty(); };
+  const Output outputs[] = {
+      {has(resp.SSHCertificate), paths.SSHHostCertFilePath, Text(resp.SSHCertificate), 0666},
+      {has(resp.SSHCertificate), paths.SSHHostKeyFilePath, keys->sshPrivateKey, 0600},
+      {has(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath, Text(resp.SSHHostCACertBundle),
+       0666},
+      {has(resp.SSHUserCAPublicKey), paths.SSHUserCAPubKeyFilePath, Text(resp.SSHUserCAPublicKey),
+       0666},
+      {true, paths.TLSServerKeyFilePath, keys->tlsPrivateKey, 0600},
+      {true, paths.TLSServerCertFilePath, Text(resp.TLSCertificate), 0666},
+      {has(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, Text(resp.TLSCACertBundle), 0666},
+  };
+  for (const Output& out : outputs) {
+    if (!out.when) continue;
+    if (auto st = WriteFile(out.path, out.data, out.mode); !st) {
+      LogLine(Level::Debug, st.error());
+      return {};
+    }
+  }
+  std::fputs("Successfully downloaded long-lived server certificates.\n", stdout);
+  return resp.HostId;
+}
+
+}  // namespace vkt::common

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+namespace vkt::common {
+
+// One host download: fresh keys, the request to /v1/certificates/host, the host identity file and
+// the certificate and key files. Returns the response's host identifier, or empty text when the
+// download did not complete.
+std::string DownloadHostCerts(const std::string& authServer, const std::string& token,
+                              const std::string& domainName, const std::string& hostId,
+                              bool rsaCert);
+
+}  // namespace vkt::common

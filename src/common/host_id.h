@@ -1,0 +1,54 @@
+#pragma once
+// The host identity file host_id: the identifier and reverse proxy the Auth Server gave this host,
+// and the validity of its current TLS server certificate, which decides when to renew.
+
+#include <string>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "common/moment.h"
+#include "common/result.h"
+
+namespace vkt::common::json {
+// A moment travels as an RFC 3339 string.
+template <>
+struct Codec<Moment> {
+  static void Write(std::string& out, const Moment& m);
+  static void Read(const Value& j, Moment& m, DecodeContext& ctx);
+};
+}  // namespace vkt::common::json
+
+namespace vkt::common {
+
+struct HostIdInfo {
+  std::string HostId;
+  std::string ReverseProxyAddr;
+  std::string CertNotBefore;  // certificate-time text form
+  std::string CertNotAfter;
+  Moment RotationEnd;         // carried along, never used for a decision
+
+  static constexpr auto JsonFields() {
+    using R = HostIdInfo;
+    return json::Record("common.HostIdInfo", json::Bind("host_id", &R::HostId),
+                        json::Bind("reverse_proxy_addr", &R::ReverseProxyAddr),
+                        json::Bind("cert_not_before", &R::CertNotBefore),
+                        json::Bind("cert_not_after", &R::CertNotAfter),
+                        json::Bind("rotation_end", &R::RotationEnd));
+  }
+};
+
+Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path);
+Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info);
+
+struct RenewalCheck {
+  std::string hostId;  // empty when the file is missing or unusable
+  bool due = false;
+};
+
+// Renewal falls due once less than a third of the certificate's validity period remains.
+RenewalCheck CheckHostCertificateRenewalDue(const std::string& path);
+
+// The rule itself: due when now + (end - start) / 3 is later than end; the period saturates.
+bool RenewalDue(const Moment& start, const Moment& end, const Moment& now);
+
+}  // namespace vkt::common

@@ -1,0 +1,256 @@
+#include "common/keys.h"
+
+#include <openssl/core_names.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/process_end.h"
+#include "platform/terminal.h"
+
+namespace vkt::common {
+namespace {
+
+Error OpenSSLError(const std::string& what) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (!e) return MakeError(what);
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return MakeError(what + ": " + buf);
+}
+
+// Stops a generation once another one has finished.
+int StopWhenDone(EVP_PKEY_CTX* ctx) {
+  auto* done = static_cast<std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
+  return done->load(std::memory_order_relaxed) ? 0 : 1;
+}
+
+Result<PkeyPtr> GenerateOneRSA(std::atomic<bool>* done) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 4096) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0)
+    return OpenSSLError("rsa key generation");
+  if (done) {
+    EVP_PKEY_CTX_set_app_data(ctx.get(), done);
+    EVP_PKEY_CTX_set_cb(ctx.get(), StopWhenDone);
+  }
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return OpenSSLError("rsa key generation");
+  return PkeyPtr(key);
+}
+
+Result<std::string> I2D(EVP_PKEY* key, int (*i2d)(const EVP_PKEY*, unsigned char**),
+                        const char* what) {
+  unsigned char* der = nullptr;
+  int n = i2d(key, &der);
+  if (n <= 0) return OpenSSLError(what);
+  std::string out(reinterpret_cast<char*>(der), n);
+  OPENSSL_clear_free(der, n);
+  return out;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[p[i] >> 4];
+    out += kHex[p[i] & 15];
+  }
+  return out;
+}
+
+// The key's traditional private DER: PKCS#1 for RSA, SEC 1 for EC.
+Result<std::string> PrivateDER(EVP_PKEY* key, int type) {
+  if (EVP_PKEY_get_base_id(key) != type) return MakeError("unexpected private key type");
+  return I2D(key, i2d_PrivateKey, "private key encoding");
+}
+
+[[noreturn]] void PrintAndExit(const Error& e) {
+  std::fputs((e.message + "\n").c_str(), stdout);
+  Exit();
+}
+
+Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType) {
+  auto der = PrivateDER(key, type);
+  if (!der) PrintAndExit(der.error());
+  std::string pass = getPassphrase();
+  auto pem = EncryptedPEMBlock(pemType, *der, pass);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  OPENSSL_cleanse(der->data(), der->size());
+  if (!pem) PrintAndExit(pem.error());
+  return pem;
+}
+
+}  // namespace
+
+Result<PkeyPtr> GenerateRSAKey() {
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 1) return GenerateOneRSA(nullptr);
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::optional<Result<PkeyPtr>> winner;
+  std::optional<Error> lastError;
+  auto race = [&] {
+    auto r = GenerateOneRSA(&done);
+    std::lock_guard lock(mu);
+    if (r && !winner) {
+      winner.emplace(std::move(r));
+      done = true;
+    } else if (!r && !done) {
+      lastError = r.error();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back(race);
+  for (auto& t : threads) t.join();
+  if (winner) return std::move(*winner);
+  return lastError.value_or(MakeError("rsa key generation failed"));
+}
+
+Result<PkeyPtr> GenerateECKey() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return OpenSSLError("ecdsa key generation");
+  return PkeyPtr(key);
+}
+
+Result<std::string> RSAPublicKeyDER(EVP_PKEY* key) {
+  OSSL_ENCODER_CTX* ctx =
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "DER", "type-specific", nullptr);
+  unsigned char* der = nullptr;
+  size_t len = 0;
+  bool ok = ctx && OSSL_ENCODER_CTX_get_num_encoders(ctx) > 0 &&
+            OSSL_ENCODER_to_data(ctx, &der, &len) == 1;
+  OSSL_ENCODER_CTX_free(ctx);
+  if (!ok) return OpenSSLError("rsa public key encoding");
+  std::string out(reinterpret_cast<char*>(der), len);
+  OPENSSL_free(der);
+  return out;
+}
+
+Result<std::string> PKIXPublicKeyDER(EVP_PKEY* key) {
+  return I2D(key, i2d_PUBKEY, "public key encoding");
+}
+
+std::string PEMBlock(std::string_view type, std::string_view headers, std::string_view der) {
+  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                          reinterpret_cast<const unsigned char*>(der.data()),
+                          static_cast<int>(der.size()));
+  b64.resize(n);
+  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
+  if (!headers.empty()) out += std::string(headers) + "\n";
+  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "-----END " + std::string(type) + "-----\n";
+  OPENSSL_cleanse(b64.data(), b64.size());
+  return out;
+}
+
+Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view der,
+                                      std::string_view passphrase) {
+  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
+  unsigned char iv[16];
+  unsigned char key[32];
+  if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("cannot generate IV");
+  if (EVP_BytesToKey(cipher, EVP_md5(), iv, reinterpret_cast<const unsigned char*>(passphrase.data()),
+                     static_cast<int>(passphrase.size()), 1, key, nullptr) != 32)
+    return OpenSSLError("cannot derive key");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  std::string enc(der.size() + 16, '\0');
+  int n1 = 0, n2 = 0;
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, iv) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()), &n1,
+                              reinterpret_cast<const unsigned char*>(der.data()),
+                              static_cast<int>(der.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()) + n1,
+                                &n2) == 1;
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) return OpenSSLError("encryption failed");
+  enc.resize(n1 + n2);
+  return PEMBlock(type, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + Hex(iv, sizeof iv) + "\n",
+                  enc);
+}
+
+Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key) {
+  auto der = PrivateDER(key, EVP_PKEY_RSA);
+  if (!der) return der.error();
+  std::string pem = PEMBlock("RSA PRIVATE KEY", "", *der);
+  OPENSSL_cleanse(der->data(), der->size());
+  return pem;
+}
+
+Result<std::string> EncodeECPrivKey(EVP_PKEY* key) {
+  auto der = PrivateDER(key, EVP_PKEY_EC);
+  if (!der) return der.error();
+  std::string pem = PEMBlock("EC PRIVATE KEY", "", *der);
+  OPENSSL_cleanse(der->data(), der->size());
+  return pem;
+}
+
+Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key) {
+  return EncodeEncrypt(key, EVP_PKEY_RSA, "RSA PRIVATE KEY");
+}
+
+Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key) {
+  return EncodeEncrypt(key, EVP_PKEY_EC, "EC PRIVATE KEY");
+}
+
+std::string getPassphrase() {
+  std::fputs("Enter a passphrase to encrypt your private key: ", stdout);
+  std::fflush(stdout);
+  auto line = platform::ReadPassword();
+  if (!line) {
+    std::fputs("Error: Failed reading the passphrase.\n", stdout);
+    Exit();
+  }
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return std::move(*line);
+}
+
+Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed) {
+  *ecGenerationFailed = false;
+  auto rsaFuture = std::async(std::launch::async, GenerateRSAKey);
+  std::optional<Result<PkeyPtr>> ec;
+  if (!rsaCert) ec.emplace(GenerateECKey());
+  auto rsa = rsaFuture.get();
+  if (!rsa) return rsa.error();
+
+  KeySet ks;
+  auto sshPem = encrypt ? EncodeEncryptRSAPrivKey(rsa->get()) : EncodeRSAPrivKey(rsa->get());
+  if (!sshPem) return sshPem.error();
+  ks.sshPrivateKey = std::move(*sshPem);
+  auto sshPub = RSAPublicKeyDER(rsa->get());
+  if (!sshPub) return sshPub.error();
+  ks.sshPublicKey = std::move(*sshPub);
+  if (rsaCert) {
+    ks.tlsPublicKey = ks.sshPublicKey;
+    ks.tlsPrivateKey = ks.sshPrivateKey;
+    return ks;
+  }
+  if (!*ec) {
+    *ecGenerationFailed = true;
+    return ec->error();
+  }
+  EVP_PKEY* ecKey = (*ec)->get();
+  auto tlsPem = encrypt ? EncodeEncryptECDSAPrivKey(ecKey) : EncodeECPrivKey(ecKey);
+  if (!tlsPem) return tlsPem.error();
+  ks.tlsPrivateKey = std::move(*tlsPem);
+  auto tlsPub = PKIXPublicKeyDER(ecKey);
+  if (!tlsPub) return tlsPub.error();
+  ks.tlsPublicKey = std::move(*tlsPub);
+  return ks;
+}
+
+}  // namespace vkt::common

@@ -1,0 +1,62 @@
+#pragma once
+// Fresh key pairs for a certificate download: RSA-4096 (e=65537) for SSH and P-256 for TLS, the
+// public encodings sent to the Auth Server and the PEM forms of the private-key files, optionally
+// encrypted with a passphrase in the traditional OpenSSL PEM form.
+
+#include <string>
+#include <string_view>
+
+#include "common/openssl_ptr.h"
+#include "common/result.h"
+
+namespace vkt::common {
+
+// RSA-4096 from two primes, e=65537. Generation time varies widely from run to run, so one
+// generation runs per core and the first to finish wins; the others are cancelled.
+Result<PkeyPtr> GenerateRSAKey();
+
+// ECDSA on P-256.
+Result<PkeyPtr> GenerateECKey();
+
+// DER of PKCS#1 RSAPublicKey.
+Result<std::string> RSAPublicKeyDER(EVP_PKEY* key);
+
+// DER of the X.509 SubjectPublicKeyInfo.
+Result<std::string> PKIXPublicKeyDER(EVP_PKEY* key);
+
+// One PEM block: BEGIN line, optional header lines and an empty line, Base64 in 64-column lines,
+// END line; every line ends with a line feed.
+std::string PEMBlock(std::string_view type, std::string_view headers, std::string_view der);
+
+// The encrypted PEM block: AES-256-CBC under a key derived by EVP_BytesToKey (MD5, one round)
+// from the passphrase and the first 8 bytes of the IV, with "Proc-Type" and "DEK-Info" headers.
+Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view der,
+                                      std::string_view passphrase);
+
+// "RSA PRIVATE KEY" (PKCS#1) and "EC PRIVATE KEY" (SEC 1) files.
+Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key);
+Result<std::string> EncodeECPrivKey(EVP_PKEY* key);
+
+// As above, encrypted with a passphrase asked for on the terminal. A failure prints its text on
+// standard output and ends the process with exit status 1.
+Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key);
+Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key);
+
+// Asks for a passphrase on the terminal without echo. When it cannot be read: the error line on
+// standard output and exit status 1.
+std::string getPassphrase();
+
+// The keys of one download: public halves for the request, private halves as file texts.
+struct KeySet {
+  std::string sshPublicKey;  // PKCS#1 RSAPublicKey DER
+  std::string tlsPublicKey;  // the same bytes, or SubjectPublicKeyInfo DER of the P-256 key
+  std::string sshPrivateKey;
+  std::string tlsPrivateKey;
+};
+
+// Makes the key set. The P-256 key is generated while the RSA generations run; prompts (when
+// encrypting) come in the order RSA key, then TLS key. `ecGenerationFailed` tells the callers'
+// one differently reported failure apart.
+Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed);
+
+}  // namespace vkt::common
