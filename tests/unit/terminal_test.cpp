@@ -6,8 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,8 +149,15 @@ TEST_F(StdinSwap, RawModeGuardRestoresOnScopeExit) {
 TEST_F(StdinSwap, ReadPasswordWithoutEcho) {
   UsePty();
   const termios before = Mode();
-  Type("s3cret pass\r");  // Enter sends CR; the terminal turns it into a line end
+  // Type only once echo is off, as a person at the prompt would.
+  std::thread typist([&] {
+    for (int i = 0; i < 5000 && (Mode().c_lflag & ECHO); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Type("s3cret pass\r");  // Enter sends CR; the terminal turns it into a line end
+  });
   auto line = ReadPassword();
+  typist.join();
   ASSERT_TRUE(line.ok()) << line.error().message;
   EXPECT_EQ(*line, "s3cret pass");
   EXPECT_EQ(Echoed(), "");

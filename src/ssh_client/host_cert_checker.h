@@ -1,0 +1,22 @@
+#pragma once
+// The host certificate checker of an `ssh` run: servers are accepted only with an OpenSSH host
+// certificate signed by the host CA whose certificate login stored in the state directory.
+
+#include <string>
+
+#include "ssh/cert_checker.h"
+#include "ssh/keys.h"
+
+namespace vkt::ssh_client {
+
+// A checker that trusts the key that signed the first certificate in the host CA file. The file
+// is read on every check (each key exchange), not here.
+ssh::CertChecker getHostCertChecker(const std::string& hostCAPath);
+
+// Whether `authority` signed the host certificate that the server at `address` presented: true
+// when it is the signature key of the host CA file's first certificate. Ends the process (fatal
+// log entry, exit status 1) when the file is unreadable or holds no certificate.
+bool hostAuthorityCheck(const std::string& hostCAPath, const ssh::PublicKey& authority,
+                        const std::string& address);
+
+}  // namespace vkt::ssh_client
