@@ -1,11 +1,9 @@
 #include "net/https.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
+#include <strings.h>
 
 #include <memory>
 #include <mutex>
@@ -62,26 +60,47 @@ std::string AddressOf(const std::string& url) {
   return UrlPart(u.get(), CURLUPART_HOST) + ":" + p;
 }
 
-// What one request's TLS callbacks share with Do.
+// What one request's callbacks share with Do.
 struct Exchange {
   const Trust* trust;
+  std::string url;   // the URL being requested: the request's, then each redirect's
+  bool redirecting = false;
   std::optional<std::string> refusal;  // the chain check's error for the last connection
   std::string body;
 };
 
-// The host the client dialled: the server name it sent, or for an address without one the
-// peer's address.
-std::string DialledHost(SSL* ssl) {
+// The host part of a URL ("" when it has none).
+std::string HostOf(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  return UrlPart(u.get(), CURLUPART_HOST);
+}
+
+// Follows the Location of redirect answers, so the chain check knows the host of the next
+// connection.
+size_t WatchHeaders(char* data, size_t size, size_t n, void* arg) {
+  auto* ex = static_cast<Exchange*>(arg);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    size_t sp = line.find(' ');
+    ex->redirecting = sp != std::string_view::npos && line.substr(sp + 1, 1) == "3";
+  } else if (ex->redirecting && line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    std::string target(line.substr(9));
+    while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
+    while (!target.empty() && isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (curl_url_set(u.get(), CURLUPART_URL, ex->url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK)
+      ex->url = UrlPart(u.get(), CURLUPART_URL);
+  }
+  return size * n;
+}
+
+// The host the client dialled: the server name it sent, or the URL's host for an address,
+// which goes without one.
+std::string DialledHost(SSL* ssl, const Exchange& ex) {
   if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) return sni;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(SSL_get_fd(ssl), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  char text[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, text, sizeof text);
-  else if (ss.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, text, sizeof text);
-  return text;
+  return HostOf(ex.url);
 }
 
 // Replaces the TLS library's chain verification for the pinned client.
@@ -94,7 +113,7 @@ int VerifyChain(X509_STORE_CTX* store, void* arg) {
     ex->refusal = "no certificate chain from the server";
     return 0;
   }
-  Status st = ex->trust->check(chain, DialledHost(ssl));
+  Status st = ex->trust->check(chain, DialledHost(ssl, *ex));
   if (!st) {
     ex->refusal = st.error().message;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -147,7 +166,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
 
 Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) const {
   GlobalInit();
-  Exchange ex{&trust_, std::nullopt, {}};
+  Exchange ex{&trust_, request.url, false, std::nullopt, {}};
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
   CURL* c = curl.get();
@@ -168,6 +187,8 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeaders);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
   if (trust_.check) {

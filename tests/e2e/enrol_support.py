@@ -1,0 +1,52 @@
+"""Helpers for the init and login tests: running vkt under a chosen umask, reading the state
+directory and the log."""
+import json
+import os
+import re
+import stat
+import subprocess
+
+from conftest import VKT_BIN
+
+LOG_LINE = re.compile(r'^time="[^"]*" level=(\w+)(?: msg=(.*))?$')
+
+
+def env_for(home):
+    e = dict(os.environ)
+    for k in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE"):
+        e.pop(k, None)
+    e["HOME"] = str(home)
+    # Proxy settings must not matter: the client never uses a proxy.
+    e["HTTPS_PROXY"] = e["https_proxy"] = "http://127.0.0.1:9"
+    return e
+
+
+def run(home, *args, umask=0o022, input=None, timeout=90):
+    """Runs vkt with the given home and umask; returns the CompletedProcess."""
+    return subprocess.run([VKT_BIN, *args], env=env_for(home), input=input, capture_output=True,
+                          text=True, timeout=timeout, preexec_fn=lambda: os.umask(umask))
+
+
+def state(home):
+    return home / ".vkt"
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def log_entries(home):
+    """(level, message) of every log line."""
+    out = []
+    for line in (state(home) / "velkari.log").read_text().splitlines():
+        m = LOG_LINE.match(line)
+        assert m, "malformed log line: %r" % line
+        msg = m.group(2) or ""
+        if msg.startswith('"'):
+            msg = json.loads(msg)
+        out.append((m.group(1), msg))
+    return out
+
+
+def stdout_lines(result):
+    return result.stdout.splitlines()
