@@ -9,7 +9,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps
 
-.PHONY: deps build build-asan test test-unit install package clean
+.PHONY: deps build build-asan test test-unit demo demo-shell install package clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -40,6 +40,15 @@ test: deps build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
+
+# The main job end to end against a local stack (Auth Server, SSH bastion and target on
+# loopback), in a temporary home; exits non-zero naming the step that failed.
+demo: deps build
+	/usr/bin/python3 tools/demo.py --vkt $(BUILD)/vkt
+
+# The same stack, ending in an interactive `vkt ssh` session in this terminal.
+demo-shell: deps build
+	/usr/bin/python3 tools/demo.py --vkt $(BUILD)/vkt --shell
 
 PREFIX ?= /usr/local
 
