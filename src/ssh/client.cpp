@@ -415,7 +415,7 @@ Result<size_t> Connection::ReadData(ChannelState& ch, int s, std::span<uint8_t> 
   size_t n;
   {
     std::unique_lock lock(ch.m);
-    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done(); });
+    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done() || ch.closeSent; });
     n = std::min(buf.size(), ch.in[s].size() - ch.pos[s]);
     if (n == 0) return size_t{0};
     std::memcpy(buf.data(), ch.in[s].data() + ch.pos[s], n);
@@ -434,7 +434,7 @@ Result<size_t> Connection::TakeData(ChannelState& ch, int s, Bytes& out) {
   size_t n;
   {
     std::unique_lock lock(ch.m);
-    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done(); });
+    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done() || ch.closeSent; });
     out.clear();
     n = ch.in[s].size() - ch.pos[s];
     if (n == 0) return size_t{0};

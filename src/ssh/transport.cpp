@@ -456,7 +456,7 @@ Status Transport::RunKex(Bytes serverKexInit) {
   firstKexDone_ = true;
   {
     std::lock_guard lock(infoMu_);
-    negotiated_ = {*kexName, *hostAlg, *cipherIn, *cipherOut, macIn, macOut};
+    negotiated_ = {*kexName, *hostAlg, *cipherIn, *cipherOut, macIn, macOut, strict_};
   }
   ++kexCount_;
   return {};

@@ -99,6 +99,7 @@ class Transport {
   // Negotiated names of the latest key exchange, for tests and diagnostics.
   struct Negotiated {
     std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut;
+    bool strictKex = false;
   };
   Negotiated LastNegotiated() const;
   int KeyExchanges() const { return kexCount_.load(); }

@@ -63,7 +63,9 @@ MACS = ["hmac-sha2-256", "hmac-sha2-512", "hmac-sha2-256-etm@openssh.com",
 @pytest.mark.parametrize("kex", KEX)
 def test_key_exchange_method(servers, kex):
     server = servers.sshd(extra=[f"KexAlgorithms {kex}"])
-    assert check_echo(servers, server)["kex"] == kex
+    got = check_echo(servers, server)
+    assert got["kex"] == kex
+    assert got["strict"] == "1"  # kex-strict-s-v00@openssh.com is always on in sshd
 
 
 @pytest.mark.parametrize("cipher", CIPHERS)

@@ -142,7 +142,7 @@ class Sha256Sink {
 void PrintInfo(const char* which, const ssh::Client& c) {
   auto n = c.Negotiated();
   std::cerr << "negotiated " << which << ": kex=" << n.kex << " hostkey=" << n.hostKey << " cipher=" << n.cipherIn
-            << " mac=" << (n.macIn.empty() ? "implicit" : n.macIn) << " kexes=" << c.KeyExchanges() << "\n";
+            << " mac=" << (n.macIn.empty() ? "implicit" : n.macIn) << " strict=" << n.strictKex << " kexes=" << c.KeyExchanges() << "\n";
 }
 
 }  // namespace

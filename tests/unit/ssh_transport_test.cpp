@@ -1,0 +1,239 @@
+// Packet protection, key derivation and the limits of the packet reader.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include "ssh/cipher.h"
+#include "ssh/kex.h"
+#include "ssh/transport.h"
+
+namespace vkt::ssh {
+namespace {
+
+Bytes Hex(std::string_view hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+Bytes Range(uint8_t from, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(from + i);
+  return b;
+}
+
+// Expected values below were computed independently with Python's hashlib and the
+// "cryptography" package's AESGCM, ChaCha20 and Poly1305, following the OpenSSH protocol notes.
+
+TEST(SshKex, DeriveKeyExtendsPastOneDigest) {
+  Bytes k = Range(0x80, 32);  // top bit set: the mpint gains a leading zero byte
+  Bytes h = Range(0, 32);
+  Bytes sid = Range(100, 32);
+  EXPECT_EQ(DeriveKey(EVP_sha256(), k, h, 'C', sid, 40),
+            Hex("37a666ffdb2ac2f148f6f4a56955d24699a246c86332b09af7e4af4620c07948213bdc18d74a6871"));
+}
+
+struct Kat {
+  const char* cipher;
+  size_t keySize, ivSize;
+  uint8_t ivStart;
+  uint32_t seq;
+  const char* plain;
+  std::vector<const char*> sealed;  // consecutive packets with the same plaintext
+};
+
+TEST(SshCipher, KnownAnswers) {
+  const Kat kats[] = {
+      {"aes128-gcm@openssh.com", 16, 12, 0xa0, 0,
+       "00000020125e68656c6c6f2c20776f726c64000000000000000000000000000000000000",
+       {"00000020b8d850de12e55c26aa0fda722a76b06053ee230883173daf2510719b428d8fa8dae3c0f2e1d40df374359eb8a8f333e4",
+        "00000020eed72920008d43ccdcc017c2008d87f876747323fdfb3de0cd95d153116a5149d81de81e3e3f8334e0f73d279d775dd5"}},
+      {"chacha20-poly1305@openssh.com", 64, 0, 0, 7,
+       "000000180a5e68656c6c6f2c20776f726c6400000000000000000000",
+       {"a39afcb222187d2622ef45724c1ad482bbebd32c34b230367ee33d83435696869937a2d49c5ae3987096bc16"}},
+  };
+  for (const auto& kat : kats) {
+    SCOPED_TRACE(kat.cipher);
+    Bytes key = Range(0, kat.keySize), iv = Range(kat.ivStart, kat.ivSize);
+    auto enc = MakePacketCipher(kat.cipher, "", key, iv, {}, true);
+    auto dec = MakePacketCipher(kat.cipher, "", key, iv, {}, false);
+    ASSERT_TRUE(enc.ok() && dec.ok());
+    uint32_t seq = kat.seq;
+    for (const char* want : kat.sealed) {
+      Bytes pkt = Hex(kat.plain);
+      size_t size = pkt.size();
+      pkt.resize(size + (*enc)->MacSize());
+      (*enc)->Seal(seq, pkt.data(), size, pkt.data() + size);
+      EXPECT_EQ(pkt, Hex(want));
+      EXPECT_EQ((*dec)->OpenLength(seq, pkt.data()), size - 4);
+      ASSERT_TRUE((*dec)->Open(seq, pkt.data(), size, pkt.data() + size).ok());
+      pkt.resize(size);
+      EXPECT_EQ(pkt, Hex(kat.plain));
+      ++seq;
+    }
+  }
+}
+
+// Every cipher and MAC pairing: what one side seals the other opens, over several packets (so
+// counters and nonces advance alike), and any flipped bit is caught.
+class CipherPairs : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(CipherPairs, RoundTripAndTamperDetection) {
+  auto [cipher, mac] = GetParam();
+  CipherSpec spec = *LookupCipher(cipher);
+  Bytes key = Range(1, spec.keySize), iv = Range(50, spec.ivSize);
+  Bytes macKey = Range(9, mac.empty() ? 0 : *MacKeySize(mac));
+  auto make = [&](bool encrypt) { return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value(); };
+  auto enc = make(true), dec = make(false);
+  size_t bs = enc->BlockSize();
+  // 64 bytes of packet, aligned whether or not the length field counts.
+  size_t len = enc->LengthExcludedFromAlignment() ? 4 * bs : 4 * bs - 4;
+  for (uint32_t seq = 5; seq < 8; ++seq) {
+    Bytes plain(4 + len);
+    plain[3] = static_cast<uint8_t>(len);
+    plain[4] = 8;
+    for (size_t i = 5; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * seq);
+    Bytes pkt = plain;
+    pkt.resize(plain.size() + enc->MacSize());
+    enc->Seal(seq, pkt.data(), plain.size(), pkt.data() + plain.size());
+    EXPECT_NE(Bytes(pkt.begin() + 5, pkt.begin() + plain.size()), Bytes(plain.begin() + 5, plain.end()));
+    ASSERT_EQ(dec->OpenLength(seq, pkt.data()), len);
+    ASSERT_TRUE(dec->Open(seq, pkt.data(), plain.size(), pkt.data() + plain.size()).ok());
+    EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + plain.size()), plain);
+  }
+  // A flipped bit anywhere after the length field, or in the MAC, fails the check.
+  Bytes first(4 + len);
+  first[3] = static_cast<uint8_t>(len);
+  first[4] = 8;
+  Bytes sealed = first;
+  sealed.resize(first.size() + enc->MacSize());
+  make(true)->Seal(5, sealed.data(), first.size(), sealed.data() + first.size());
+  for (size_t at : {size_t(4), size_t(20), first.size() - 1, sealed.size() - 1}) {
+    SCOPED_TRACE(at);
+    Bytes bad = sealed;
+    bad[at] ^= 0x01;
+    auto fresh = make(false);
+    fresh->OpenLength(5, bad.data());
+    EXPECT_FALSE(fresh->Open(5, bad.data(), first.size(), bad.data() + first.size()).ok());
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> AllPairs() {
+  std::vector<std::pair<std::string, std::string>> v;
+  for (const auto& c : DefaultCiphers()) {
+    if (LookupCipher(c)->aead) {
+      v.emplace_back(c, "");
+    } else {
+      for (const auto& m : DefaultMacs()) v.emplace_back(c, m);
+    }
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CipherPairs, ::testing::ValuesIn(AllPairs()));
+
+// A scripted peer: reads hand out the given bytes, writes are dropped.
+class ScriptStream : public Stream {
+ public:
+  explicit ScriptStream(Bytes data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::copy_n(data_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  Status Write(ByteView) override { return {}; }
+  void Close() override {}
+
+ private:
+  Bytes data_;
+  size_t pos_ = 0;
+};
+
+std::string Handshake(const Bytes& script) {
+  TransportConfig config;
+  config.hostKeyCallback = [](const std::string&, const PublicKey&) -> Status { return {}; };
+  Transport t(std::make_unique<ScriptStream>(script), config);
+  auto st = t.Handshake();
+  return st.ok() ? "ok" : st.error().message;
+}
+
+Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes Packet(uint32_t len, uint8_t pad, Bytes body) {
+  Writer w;
+  w.U32(len).Byte(pad).Raw(body);
+  return std::move(w).take();
+}
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(SshTransportLimits, VersionExchange) {
+  const std::string hello = "SSH-2.0-Server\r\n";
+  std::string manyLines;
+  for (int i = 0; i < 1100; ++i) manyLines += "banner line\r\n";
+  struct Case {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"", "ssh: connection closed before the server identification"},
+      {"SSH-1.5-Old\r\n", "ssh: incompatible server protocol version"},
+      {"SSH-2.0-" + std::string(300, 'x') + "\r\n", "ssh: server identification line too long"},
+      {std::string(9000, 'a'), "ssh: server line too long before the identification"},
+      {manyLines + hello, "ssh: too many lines before the server identification"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    EXPECT_EQ(Handshake(Text(c.input)), c.error);
+  }
+  // A few lines before the identification are fine; the stream then ends.
+  EXPECT_EQ(Handshake(Text("hello\r\nworld\n" + hello)), "EOF");
+}
+
+TEST(SshTransportLimits, PacketFields) {
+  Bytes hello = Text("SSH-2.0-Server\r\n");
+  Bytes kexinit(27, 0);
+  kexinit[0] = kMsgKexInit;
+  struct Case {
+    Bytes packet;
+    std::string error;
+  } cases[] = {
+      {Packet(0x7fffffff, 4, {}), "ssh: invalid packet length"},
+      {Packet(256 * 1024 + 8, 4, {}), "ssh: invalid packet length"},
+      {Packet(3, 4, {}), "ssh: invalid packet length"},
+      {Packet(13, 4, Bytes(12, 0)), "ssh: invalid packet length"},  // 4 + 13 not a multiple of 8
+      {Packet(12, 3, Bytes(11, 2)), "ssh: invalid padding length"},
+      {Packet(12, 11, Bytes(11, 2)), "ssh: invalid padding length"},  // no room for a message type
+      {Packet(12, 4, Bytes(11, 99)), "ssh: unexpected message 99 before key exchange"},
+      {Concat(Packet(12, 4, Bytes(11, 1)), {}), "ssh: disconnect, reason 16843009: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(Handshake(Concat(hello, c.packet)).substr(0, c.error.size()), c.error);
+  }
+}
+
+TEST(SshTransportLimits, NoCommonKeyExchangeMethod) {
+  Writer w;
+  w.Byte(kMsgKexInit).Raw(Bytes(16, 0));
+  w.NameList({"sntrup761x25519-sha512@openssh.com"}).NameList({"ssh-ed25519"});
+  w.NameList({"aes128-ctr"}).NameList({"aes128-ctr"}).NameList({"hmac-sha2-256"}).NameList({"hmac-sha2-256"});
+  w.NameList({"none"}).NameList({"none"}).NameList({}).NameList({}).Bool(false).U32(0);
+  Bytes payload = w.bytes();
+  size_t pad = 8 - (5 + payload.size()) % 8;
+  if (pad < 4) pad += 8;
+  payload.resize(payload.size() + pad);
+  Bytes script = Concat(Text("SSH-2.0-Server\r\n"), Packet(uint32_t(1 + payload.size()), uint8_t(pad), payload));
+  std::string error = Handshake(script);
+  EXPECT_EQ(error.rfind("ssh: no common algorithm for key exchange; client offered: [curve25519-sha256 ", 0), 0u)
+      << error;
+  EXPECT_TRUE(error.ends_with(", server offered: [sntrup761x25519-sha512@openssh.com]")) << error;
+}
+
+}  // namespace
+}  // namespace vkt::ssh
