@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 
@@ -59,6 +60,8 @@ struct KeySpec {
   const char* keygen;   // ssh-keygen -t/-b arguments
   const char* sshType;  // the key's type name on the wire
 };
+
+inline void PrintTo(const KeySpec& spec, std::ostream* os) { *os << spec.name; }
 
 inline const KeySpec kKeySpecs[] = {
     {"ed25519", "-t ed25519", "ssh-ed25519"},
