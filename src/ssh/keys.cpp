@@ -378,6 +378,11 @@ Result<std::unique_ptr<PublicKey>> ParsePublicKey(ByteView blob) {
   return key;
 }
 
+const char* EcdsaGroupName(std::string_view keyType) {
+  const Curve* curve = CurveByType(keyType);
+  return curve ? curve->group : nullptr;
+}
+
 bool KeysEqual(const PublicKey& a, const PublicKey& b) {
   Bytes x = a.Marshal();
   Bytes y = b.Marshal();

@@ -32,6 +32,10 @@ Result<std::unique_ptr<PublicKey>> ParsePublicKey(ByteView blob);
 // `type`: how certificates carry the certified key.
 Result<std::unique_ptr<PublicKey>> ParsePublicKeyFields(const std::string& type, Reader& r);
 
+// OpenSSL's group name for an ECDSA key type ("P-256" for "ecdsa-sha2-nistp256"); null for
+// other types.
+const char* EcdsaGroupName(std::string_view keyType);
+
 // Wire encodings compared in constant time.
 bool KeysEqual(const PublicKey& a, const PublicKey& b);
 

@@ -44,7 +44,7 @@ inline void WriteText(const std::string& path, const std::string& text) {
 
 // Runs a shell command quietly; true when it exits 0.
 inline bool Run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  return std::system(("( " + command + " ) >/dev/null 2>&1").c_str()) == 0;
 }
 
 // Quotes a word for the shell.
