@@ -2,7 +2,6 @@
 // so; whoever builds one deletes its definition here.
 #include <iostream>
 
-#include "agent/ssh_connect.h"
 #include "agent/user_login.h"
 #include "common/process_end.h"
 
@@ -16,11 +15,6 @@ namespace {
 
 void NewLoginManager(const std::string&, const std::string&, const std::string&, bool, bool, bool) {
   NotBuilt("browser login");
-}
-
-void SSHConnect(const std::string&, const std::string&, int64_t, const std::string&, int64_t,
-                const std::string&, const std::string&, const std::string&) {
-  NotBuilt("ssh");
 }
 
 }  // namespace vkt::agent

@@ -43,6 +43,10 @@ class RawMode {
   std::unique_ptr<Saved> saved_;
 };
 
+// For a process about to end at once from some other thread, with no unwinding to run the
+// RawMode guard: puts back the mode that raw mode saved, when raw mode is on. Otherwise nothing.
+void RestoreTerminalNow();
+
 // Reads one line from the terminal on standard input with echo turned off, then puts the previous
 // mode back. The line end is not part of the result and nothing is echoed for it. Fails when
 // standard input is not a terminal or the input ends before anything was typed.

@@ -2,24 +2,33 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "platform/terminal.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 
 namespace vkt::ssh_client {
 
-using common::Level;
-using common::LogFatal;
+namespace {
+
+// The check also runs in re-keys while the session holds the terminal in raw mode; the process
+// then ends from the engine's thread with no unwinding, so the terminal is put back here.
+[[noreturn]] void fatal(const char* text) {
+  platform::RestoreTerminalNow();
+  common::LogFatal(text);
+}
+
+}  // namespace
 
 bool hostAuthorityCheck(const std::string& hostCAPath, const ssh::PublicKey& authority,
                         const std::string& address) {
-  common::LogLine(Level::Info, "hostname: ", address);
+  common::LogLine(common::Level::Info, "hostname: ", address);
   // Read afresh every time: a host CA rotated by a login while a session runs counts at once.
   auto text = common::ReadFile(hostCAPath);
-  if (!text) LogFatal("Failed to read host ca public key ");
+  if (!text) fatal("Failed to read host ca public key ");
   auto caKey = ssh::ParseAuthorizedKey(*text);
-  if (!caKey) LogFatal("Failed to parse host ca public key");
+  if (!caKey) fatal("Failed to parse host ca public key");
   auto* caCert = dynamic_cast<const ssh::Certificate*>(caKey->key.get());
-  if (!caCert) LogFatal("Failed: host ca public key not a certificate.");
+  if (!caCert) fatal("Failed: host ca public key not a certificate.");
   // The CA is the key that signed the file's certificate, not the key it certifies.
   return ssh::KeysEqual(authority, *caCert->signatureKey);
 }

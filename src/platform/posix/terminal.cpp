@@ -63,6 +63,10 @@ Status SetMode(const termios& mode) {
 
 }  // namespace
 
+void RestoreTerminalNow() {
+  if (gSignalRestoreArmed) tcsetattr(kStdin, TCSANOW, &gSignalRestore);
+}
+
 bool StdinIsTerminal() { return isatty(kStdin) == 1; }
 
 Result<TerminalSize> GetTerminalSize() {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+
 namespace vkt::platform {
 namespace {
 
@@ -29,7 +31,15 @@ Result<DWORD> CurrentMode() {
 
 constexpr DWORD kCookedFlags = ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
 
+// The mode that raw mode replaced, for RestoreTerminalNow.
+std::atomic<bool> gRawActive{false};
+std::atomic<DWORD> gRawSaved{0};
+
 }  // namespace
+
+void RestoreTerminalNow() {
+  if (gRawActive) SetConsoleMode(Stdin(), gRawSaved);
+}
 
 bool StdinIsTerminal() {
   DWORD mode = 0;
@@ -56,13 +66,19 @@ Result<RawMode> RawMode::Enter() {
   auto before = CurrentMode();
   if (!before) return before.error();
   // Only echo, line input and processed input are cleared; every other flag stays as it was.
-  if (!SetConsoleMode(Stdin(), *before & ~kCookedFlags)) return LastError();
+  gRawSaved = *before;
+  gRawActive = true;
+  if (!SetConsoleMode(Stdin(), *before & ~kCookedFlags)) {
+    gRawActive = false;
+    return LastError();
+  }
   return RawMode(std::make_unique<Saved>(Saved{*before}));
 }
 
 Status RawMode::Restore() {
   if (!saved_) return {};
   BOOL ok = SetConsoleMode(Stdin(), saved_->mode);
+  gRawActive = false;
   saved_.reset();
   if (!ok) return LastError();
   return {};

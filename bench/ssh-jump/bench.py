@@ -1,0 +1,125 @@
+#!/usr/bin/python3
+"""`vkt ssh` through the SSH proxy against OpenSSH's `ssh -J`, same two sshd on loopback, same
+user certificate, same host CA trust (a known_hosts @cert-authority line for OpenSSH).
+
+  (a) a whole session whose input is "exit": connection set-up and two handshakes
+  (b) a session that writes 256 MiB to standard output
+
+Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the ratio
+ours / OpenSSH, and the peak resident memory of each (GNU time).
+
+    bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools"))
+from sshstack import Stack  # noqa: E402
+
+BIG = 256 * 1024 * 1024
+
+
+def timed(cmd, env, stdin_text, stdout):
+    """Wall time and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        start = time.perf_counter()
+        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *cmd], env=env,
+                           input=stdin_text.encode(), stdout=stdout, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if r.returncode != 0:
+            raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
+        return elapsed, int(rss.read().split()[-1])
+
+
+def output_size(cmd, env, stdin_text):
+    r = subprocess.run(cmd, env=env, input=stdin_text.encode(), capture_output=True, check=True)
+    return len(r.stdout)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vkt", default=str(ROOT / "build" / "vkt"))
+    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--big-runs", type=int, default=5)
+    args = ap.parse_args()
+
+    work = Path(tempfile.mkdtemp(prefix="ssh-jump-"))
+    st = Stack(work / "stack")
+    try:
+        proxy = st.sshd(host_keys=[st.host_key(name="proxy_host")])
+        target = st.sshd(host_keys=[st.host_key(name="target_host")])
+        # The key and certificate a user login leaves: RSA, PEM.
+        user = st.user_key("rsa", "pem", name="ssh_user")
+        bundle = st.host_key(name="bundle", principals=("host-ca",))
+
+        home = work / "home"
+        state = home / ".vkt"
+        state.mkdir(parents=True)
+        shutil.copy(user.key, state / "ssh_user")
+        shutil.copy(user.cert, state / "ssh_user-cert.pub")
+        shutil.copy(bundle.cert, state / "ssh_host_ca-cert.pub")
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE")}
+        env["HOME"] = str(home)
+
+        # OpenSSH reads options for the jump host from a file only.
+        known = work / "known_hosts"
+        known.write_text(st.known_hosts_line())
+        config = work / "ssh_config"
+        config.write_text("\n".join([
+            "Host *",
+            f"  User {st.user}",
+            f"  IdentityFile {user.key}",
+            f"  CertificateFile {user.cert}",
+            "  IdentitiesOnly yes",
+            f"  UserKnownHostsFile {known}",
+            "  GlobalKnownHostsFile /dev/null",
+            "  StrictHostKeyChecking yes",
+            "  BatchMode yes",
+            "  RequestTTY no",
+            "  LogLevel ERROR",
+        ]) + "\n")
+
+        ours = [args.vkt, "ssh", f"{st.user}@127.0.0.1", "-p", str(target.port),
+                "-J", "127.0.0.1", "--proxy-ssh-port", str(proxy.port)]
+        theirs = ["ssh", "-F", str(config), "-J", f"127.0.0.1:{proxy.port}",
+                  "-p", str(target.port), "127.0.0.1"]
+
+        big = f"head -c {BIG} /dev/zero; exit\n"
+        for name, cmd in (("vkt", ours), ("OpenSSH", theirs)):
+            got = output_size(cmd, env, big)
+            if got != BIG:
+                raise SystemExit(f"{name} delivered {got} bytes instead of {BIG}")
+
+        cases = [("(a) session 'exit'", "exit\n", args.runs),
+                 ("(b) 256 MiB to stdout", big, args.big_runs)]
+        print(f"{'case':<24}{'vkt s':>10}{'OpenSSH s':>12}{'ratio':>8}{'vkt RSS MiB':>14}"
+              f"{'OpenSSH RSS MiB':>18}")
+        for label, text, runs in cases:
+            times = {"vkt": [], "OpenSSH": []}
+            rss = {"vkt": 0, "OpenSSH": 0}
+            timed(ours, env, text, subprocess.DEVNULL)  # warm caches for both
+            timed(theirs, env, text, subprocess.DEVNULL)
+            for _ in range(runs):
+                for name, cmd in (("vkt", ours), ("OpenSSH", theirs)):
+                    t, m = timed(cmd, env, text, subprocess.DEVNULL)
+                    times[name].append(t)
+                    rss[name] = max(rss[name], m)
+            a, b = statistics.median(times["vkt"]), statistics.median(times["OpenSSH"])
+            print(f"{label:<24}{a:>10.3f}{b:>12.3f}{a / b:>8.2f}{rss['vkt'] / 1024:>14.1f}"
+                  f"{rss['OpenSSH'] / 1024:>18.1f}")
+    finally:
+        st.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

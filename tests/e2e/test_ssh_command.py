@@ -1,0 +1,465 @@
+"""`vkt ssh` end to end: two real sshd on loopback (a proxy that allows TCP forwarding and a
+target), host certificates signed by the test Auth Server's host CA, and the user's certificate
+from a real `vkt login --token` against that Auth Server."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pexpect
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import sshstack  # noqa: E402
+from sshstack import KeyPair, Stack, make_key, sign  # noqa: E402
+
+from conftest import VKT_BIN  # noqa: E402
+
+USER = sshstack.current_user()
+PASSPHRASE = "correct horse battery"
+
+
+# ---- the stack: Auth Server CAs, a proxy and a target ----------------------------------------
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory, _auth_server_session):
+    """sshstack using the Auth Server's CAs, with a proxy and a target already listening."""
+    pki = _auth_server_session.pki
+    st = Stack(tmp_path_factory.mktemp("sshstack"))
+    st.host_ca = KeyPair(Path(pki.host_ca), Path(pki.host_ca + ".pub"))
+    st.user_ca = KeyPair(Path(pki.user_ca), Path(pki.user_ca + ".pub"))
+    st.proxy = st.sshd(host_keys=[st.host_key(name="proxy_host")])
+    st.target = st.sshd(host_keys=[st.host_key(name="target_host")])
+    yield st
+    st.stop()
+
+
+def vkt_env(home):
+    env = {k: v for k, v in os.environ.items() if k not in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE")}
+    env["HOME"] = str(home)
+    return env
+
+
+@pytest.fixture(scope="module")
+def login_home(tmp_path_factory, _auth_server_session, stack):
+    """A home whose ~/.vkt holds what `vkt init` and `vkt login --token` stored."""
+    auth = _auth_server_session
+    home = tmp_path_factory.mktemp("login") / "home"
+    home.mkdir()
+    auth.reset()
+    auth.settings.principals = [USER]
+    auth.settings.ssh_proxy_addr = stack.proxy.address
+    env = vkt_env(home)
+    for args in (["init", "--auth-server", auth.name, "--fingerprint", auth.root_fingerprint],
+                 ["login", "--auth-server", auth.name, "--token", "test-token", "--user", USER]):
+        r = subprocess.run([VKT_BIN, *args], env=env, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, (args, r.stdout, r.stderr)
+    auth.reset()
+    return home
+
+
+@pytest.fixture
+def home(tmp_path, login_home):
+    """A fresh copy of the logged-in home with an empty log. The login's config.json (which names
+    the proxy) is kept aside as login-config.json, so connections are direct unless a test asks
+    for the proxy."""
+    h = tmp_path / "home"
+    shutil.copytree(login_home, h)
+    (h / ".vkt" / "config.json").rename(h / "login-config.json")
+    log = h / ".vkt" / "velkari.log"
+    if log.exists():
+        log.unlink()
+    return h
+
+
+def vkt_state(home):
+    return Path(home) / ".vkt"
+
+
+def run_ssh(home, *args, input="", timeout=60):
+    return subprocess.run([VKT_BIN, *args], env=vkt_env(home), input=input, capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def port_of(address):
+    return address.rsplit(":", 1)[1]
+
+
+def direct_args(server):
+    return ["ssh", f"{USER}@127.0.0.1", "-p", port_of(server.address)]
+
+
+def proxy_args(proxy, target):
+    return [*direct_args(target), "-J", "127.0.0.1", "--proxy-ssh-port", port_of(proxy.address)]
+
+
+# ---- the log -----------------------------------------------------------------------------------
+
+def _unquote(value):
+    if not value.startswith('"'):
+        return value
+    out, i = [], 1
+    while value[i] != '"':
+        if value[i] == "\\":
+            i += 1
+            out.append({"n": "\n", "t": "\t", "r": "\r"}.get(value[i], value[i]))
+        else:
+            out.append(value[i])
+        i += 1
+    return "".join(out)
+
+
+def log_entries(home):
+    """(level, msg) of every line of velkari.log."""
+    path = vkt_state(home) / "velkari.log"
+    entries = []
+    for line in path.read_text().splitlines() if path.exists() else []:
+        _, _, rest = line.partition('" level=')
+        level, _, msg = rest.partition(" msg=")
+        entries.append((level, _unquote(msg)))
+    return entries
+
+
+def completed(entries):
+    return entries[-1] == ("info", "SSH Session Completed.")
+
+
+# ---- sessions with standard input from a pipe ---------------------------------------------------
+
+SCRIPT = "tty; echo hello; exit 3\n"
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy option", "proxy from config.json"])
+def test_piped_session(stack, home, route):
+    if route == "direct":
+        args = direct_args(stack.target)
+    elif route == "proxy option":
+        args = proxy_args(stack.proxy, stack.target)
+    else:
+        shutil.copy(home / "login-config.json", vkt_state(home) / "config.json")
+        args = direct_args(stack.target)
+    r = run_ssh(home, *args, input=SCRIPT)
+    # No pseudo-terminal without a terminal, end of input reaches the shell, the remote exit
+    # status stays remote.
+    assert r.stdout == "not a tty\nhello\n"
+    assert r.stderr == ""
+    assert r.returncode == 0
+    hops = [stack.target] if route == "direct" else [stack.proxy, stack.target]
+    entries = log_entries(home)
+    assert [e for e in entries if e[0] == "info"] == [
+        *(("info", "hostname:  " + s.address) for s in hops), ("info", "SSH Session Completed.")]
+    assert [lvl for lvl, _ in entries if lvl not in ("info", "debug")] == []
+
+
+def test_end_of_input_reaches_remote(stack, home):
+    r = run_ssh(home, *proxy_args(stack.proxy, stack.target), input="cat; echo after-eof\n")
+    assert r.stdout == "after-eof\n"
+    assert r.returncode == 0
+
+
+# ---- a real terminal ------------------------------------------------------------------------------
+
+def spawn_in_terminal(home, args, rows=33, cols=101):
+    """Runs vkt inside bash in a pseudo-terminal, with the terminal's settings saved before and
+    after as `stty -g` into files of the home."""
+    inner = (f"stty -g > {home}/stty.before; {VKT_BIN} {' '.join(args)}; "
+             f"echo VKT-EXIT=$?; stty -g > {home}/stty.after")
+    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-c", inner], env=vkt_env(home),
+                          dimensions=(rows, cols), encoding="utf-8", timeout=30)
+    return child
+
+
+def finish(child, home):
+    child.expect(r"VKT-EXIT=(\d+)")
+    status = int(child.match.group(1))
+    child.expect(pexpect.EOF)
+    before = (Path(home) / "stty.before").read_text()
+    after = (Path(home) / "stty.after").read_text()
+    assert after == before, "terminal not restored"
+    return status
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+def test_terminal_session(stack, home, route):
+    args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
+    child = spawn_in_terminal(home, args, rows=33, cols=101)
+    child.sendline("PS1='re''mote$ '")
+    child.expect_exact("remote$ ")
+    # The remote side echoes what is typed, and sees a terminal of the local size.
+    child.sendline("stty -a; echo typed-$((40+2))")
+    child.expect_exact("stty -a; echo typed-$((40+2))")
+    # (The speeds of 14400 baud sent with the request have no Linux equivalent; sshd shows 9600.)
+    child.expect(r"rows 33; columns 101;")
+    child.expect(r"[^-]echo[ ;]")
+    child.expect_exact("typed-42")
+    child.sendline("tty")
+    child.expect(r"/dev/pts/\d+")
+    child.sendline("exit 5")
+    assert finish(child, home) == 0
+    assert completed(log_entries(home))
+
+
+def test_passphrase_prompt(stack, home):
+    key = vkt_state(home) / "ssh_user"
+    subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
+                   check=True, capture_output=True)
+    assert "ENCRYPTED" in key.read_text()
+    child = spawn_in_terminal(home, direct_args(stack.target))
+    child.expect_exact("Enter the passphrase to decrypt your private key: ")
+    child.sendline(PASSPHRASE)
+    child.sendline("PS1='re''mote$ '")
+    child.expect_exact("remote$ ")
+    assert PASSPHRASE not in child.before
+    child.sendline("exit")
+    assert finish(child, home) == 0
+    assert [lvl for lvl, _ in log_entries(home)].count("fatal") == 0
+
+
+def test_passphrase_failures(stack, home):
+    key = vkt_state(home) / "ssh_user"
+    subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
+                   check=True, capture_output=True)
+    # Standard input is not a terminal: no passphrase can be read, before any connection.
+    r = run_ssh(home, *direct_args(stack.target), input="secret\n")
+    assert (r.stdout, r.returncode) == (
+        "Enter the passphrase to decrypt your private key: Error: Failed reading the passphrase.\n", 1)
+    assert not any(msg.startswith("hostname:") for _, msg in log_entries(home))
+    # A wrong passphrase.
+    child = spawn_in_terminal(home, direct_args(stack.target))
+    child.expect_exact("Enter the passphrase to decrypt your private key: ")
+    child.sendline("wrong")
+    child.expect_exact("Error: Failed to decrypt the private key with the passphrase provided.")
+    assert finish(child, home) == 1
+
+
+def test_host_ca_file_gone_at_rekey(stack, home):
+    """A re-key checks the host certificate again; with the host CA file gone the run ends
+    (fatal, exit status 1) from the engine's thread, and the terminal is still put back."""
+    server = stack.sshd(host_keys=[stack.host_key(name="rekey_host")],
+                        extra=["RekeyLimit default 1s"])
+    try:
+        child = spawn_in_terminal(home, direct_args(server))
+        child.sendline("PS1='re''mote$ '")
+        child.expect_exact("remote$ ")
+        (vkt_state(home) / "ssh_host_ca-cert.pub").unlink()
+        time.sleep(2)
+        child.sendline("echo still-there")
+        status = finish(child, home)
+    finally:
+        server.stop()
+    assert status == 1
+    entries = log_entries(home)
+    assert entries[-2:] == [("info", "hostname:  " + server.address),
+                            ("fatal", "Failed to read host ca public key ")]
+
+
+def test_pty_refused_aborts(stack, home, tmp_path):
+    server = stack.sshd(host_keys=[stack.host_key(name="notty_host")], extra=["PermitTTY no"])
+    try:
+        child = spawn_in_terminal(home, direct_args(server))
+        status = finish(child, home)
+    finally:
+        server.stop()
+    assert status == 2
+    assert not completed(log_entries(home))
+
+
+# ---- host keys that are refused ---------------------------------------------------------------
+
+def _host_pair(stack, name, certify=True, ca=None, principals=("127.0.0.1",), validity="-5m:+1h"):
+    pair = make_key(stack.dir / name, "ed25519")
+    if certify:
+        sign(ca or stack.host_ca, pair, "host", list(principals), host=True, validity=validity)
+    return pair
+
+
+def _other_ca(stack):
+    path = stack.dir / "other_host_ca"
+    if not path.exists():
+        make_key(path, "ed25519")
+    return KeyPair(path, Path(str(path) + ".pub"))
+
+
+# name -> (how the target's host key is made, refusal reason)
+REFUSALS = {
+    "plain host key": (dict(certify=False), "ssh: non-certificate host key"),
+    "other CA": (dict(ca="other"), "ssh: no authorities for hostname: {addr}"),
+    "expired": (dict(validity="-2h:-1h"), "ssh: cert has expired"),
+    "not yet valid": (dict(validity="+1h:+2h"), "ssh: cert is not yet valid"),
+    "principal mismatch": (dict(principals=("db.example",)),
+                           'ssh: principal "127.0.0.1" not in the set of valid principals '
+                           'for given certificate: ["db.example"]'),
+}
+
+
+def _write_host_ca_file(stack, home, kind):
+    path = vkt_state(home) / "ssh_host_ca-cert.pub"
+    ours = path.read_text()
+    if kind == "other first":
+        other = _host_pair(stack, "other_bundle", ca=_other_ca(stack), principals=("host-ca",))
+        path.write_text(other.cert.read_text() + ours)
+    elif kind == "comment first":
+        path.write_text("# host CA of the test Auth Server\r\n\n" + ours)
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_refused_target(stack, home, case, route):
+    make, reason = REFUSALS[case]
+    if make.get("ca") == "other":
+        make = dict(make, ca=_other_ca(stack))
+    server = stack.sshd(host_keys=[_host_pair(stack, "refused_" + case.replace(" ", "_"), **make)])
+    try:
+        args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
+        r = run_ssh(home, *args, input="echo not-here\n")
+    finally:
+        server.stop()
+    assert (r.stderr, r.returncode) == ("", 0)
+    entries = log_entries(home)
+    assert completed(entries)
+    if route == "direct":
+        assert r.stdout == f"Error: Failed connecting to:  127.0.0.1:{server.port}\n"
+    else:
+        assert r.stdout == ""
+        assert ("error", "ssh: handshake failed: " + reason.format(addr=server.address)) in entries
+    # The host CA file is consulted only for a certificate.
+    assert (("info", "hostname:  " + server.address) in entries) == (case != "plain host key")
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+def test_host_ca_file_first_certificate_decides(stack, home, route):
+    """Only the first certificate's signing key is trusted: the first host checked is refused."""
+    _write_host_ca_file(stack, home, "other first")
+    args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
+    r = run_ssh(home, *args, input="echo not-here\n")
+    assert (r.stderr, r.returncode) == ("", 0)
+    entries = log_entries(home)
+    if route == "direct":
+        assert r.stdout == f"Error: Failed connecting to:  {stack.target.address}\n"
+    else:
+        addr = stack.proxy.address
+        assert r.stdout == ""
+        assert entries[:-1] == [
+            ("info", "hostname:  " + addr),
+            ("error", f"ssh connection to server failed:  {addr} "
+                      f"ssh: handshake failed: ssh: no authorities for hostname: {addr}")]
+    assert completed(entries)
+
+
+def test_refused_proxy(stack, home):
+    server = stack.sshd(host_keys=[_host_pair(stack, "plain_proxy", certify=False)])
+    try:
+        r = run_ssh(home, *proxy_args(server, stack.target), input="echo not-here\n")
+    finally:
+        server.stop()
+    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert log_entries(home) == [
+        ("error", f"ssh connection to server failed:  {server.address} "
+                  "ssh: handshake failed: ssh: non-certificate host key"),
+        ("info", "SSH Session Completed."),
+    ]
+
+
+def test_host_ca_file_with_comment_first(stack, home):
+    _write_host_ca_file(stack, home, "comment first")
+    r = run_ssh(home, *proxy_args(stack.proxy, stack.target), input="echo through\n")
+    assert (r.stdout, r.returncode) == ("through\n", 0)
+
+
+# ---- credentials that cannot be used -------------------------------------------------------------
+
+def _damage(home, stack, kind):
+    state = vkt_state(home)
+    if kind == "no cert":
+        (state / "ssh_user-cert.pub").unlink()
+    elif kind == "no cert, no key":
+        (state / "ssh_user-cert.pub").unlink()
+        (state / "ssh_user").unlink()
+    elif kind == "cert garbage":
+        (state / "ssh_user-cert.pub").write_text("# nothing\nssh-ed25519 !!!\n")
+    elif kind == "no key":
+        (state / "ssh_user").unlink()
+    elif kind == "key garbage":
+        (state / "ssh_user").write_text("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n")
+    elif kind == "plain public key":
+        pair = make_key(stack.dir / "plain_user", "rsa", "pem")
+        shutil.copy(pair.pub, state / "ssh_user-cert.pub")
+    elif kind == "cert of another key":
+        pair = stack.user_key("rsa", "pem", name="other_user")
+        shutil.copy(pair.cert, state / "ssh_user-cert.pub")
+    elif kind == "no host CA file":
+        (state / "ssh_host_ca-cert.pub").unlink()
+    elif kind == "host CA garbage":
+        (state / "ssh_host_ca-cert.pub").write_text("\n# none\n")
+    elif kind == "host CA plain key":
+        shutil.copy(stack.host_ca.pub, state / "ssh_host_ca-cert.pub")
+
+
+FATALS = {
+    "no cert": "Failed to load user certificate: {state}/ssh_user-cert.pub",
+    "no cert, no key": "Failed to load user certificate: {state}/ssh_user-cert.pub",
+    "cert garbage": "Failed to parse user certificate: {state}/ssh_user-cert.pub",
+    "no key": "Failed to load user private key: {state}/ssh_user",
+    "key garbage": "Failed to parse user private key: {state}/ssh_user",
+    "plain public key": "Host public key file is not a SSH certificate",
+    "cert of another key": "Failed to parse signer from cert",
+    "no host CA file": "Failed to read host ca public key ",
+    "host CA garbage": "Failed to parse host ca public key",
+    "host CA plain key": "Failed: host ca public key not a certificate.",
+}
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+@pytest.mark.parametrize("kind", list(FATALS))
+def test_fatal_credentials(stack, home, kind, route):
+    _damage(home, stack, kind)
+    args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
+    r = run_ssh(home, *args, input="echo not-here\n")
+    assert (r.stdout, r.stderr, r.returncode) == ("", "", 1)
+    entries = log_entries(home)
+    assert entries[-1] == ("fatal", FATALS[kind].format(state=vkt_state(home)))
+    assert [lvl for lvl, _ in entries].count("fatal") == 1
+    assert not completed(entries)
+
+
+# ---- banners, unreachable hosts, arguments -----------------------------------------------------
+
+def test_banner_byte_for_byte(stack, home):
+    banner = "Welcome \u00e9\u4e16\r\n\tauthorised use only\n".encode()
+    path = stack.dir / "banner.txt"
+    path.write_bytes(banner)
+    server = stack.sshd(host_keys=[stack.host_key(name="banner_host")], extra=[f"Banner {path}"])
+    try:
+        r = subprocess.run([VKT_BIN, *direct_args(server)], env=vkt_env(home), input=b"echo hi\n",
+                           capture_output=True, timeout=60)
+    finally:
+        server.stop()
+    assert (r.stderr, r.stdout, r.returncode) == (banner, b"hi\n", 0)
+
+
+def test_unreachable(stack, home):
+    closed = sshstack.free_port()
+    r = run_ssh(home, "ssh", f"{USER}@127.0.0.1", "-p", str(closed))
+    assert (r.stdout, r.returncode) == (f"Error: Failed connecting to:  127.0.0.1:{closed}\n", 0)
+    assert log_entries(home) == [("info", "SSH Session Completed.")]
+
+    (vkt_state(home) / "velkari.log").unlink()
+    r = run_ssh(home, *direct_args(stack.target), "-J", "127.0.0.1", "--proxy-ssh-port", str(closed))
+    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    entries = log_entries(home)
+    assert entries[0][0] == "error"
+    assert entries[0][1].startswith(f"ssh connection to server failed:  127.0.0.1:{closed} ")
+    assert entries[1:] == [("info", "SSH Session Completed.")]
+
+
+@pytest.mark.parametrize("arg, message", [
+    ("alice@", "Error: Specify a hostname using the --host option"),
+    ("@", "Error: Specify a hostname using the --host option"),
+    ("@db1", "Error: Specify the user ID using the --user option"),
+])
+def test_empty_user_or_host(home, arg, message):
+    shutil.rmtree(vkt_state(home))  # no credential file is needed for these
+    r = run_ssh(home, "ssh", arg)
+    assert (r.stdout, r.returncode) == (message + "\n", 1)
