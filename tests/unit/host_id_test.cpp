@@ -1,0 +1,154 @@
+// Time text forms, the renewal rule and the host identity file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "common/file.h"
+#include "common/host_id.h"
+#include "common/moment.h"
+
+namespace vkt::common {
+namespace {
+
+Moment Cert(const char* text) {
+  auto m = ParseCertTime(text);
+  EXPECT_TRUE(m) << text;
+  return m ? *m : Moment{};
+}
+
+TEST(CertTimeTest, Forms) {
+  struct {
+    const char* text;
+    int64_t seconds;
+    int32_t nanos;
+  } cases[] = {
+      {"2024-01-01 00:00:00 +0000 UTC", 1704067200, 0},
+      {"2023-10-17 05:32:29.5 +0000 UTC", 1697520749, 500000000},
+      {"2023-10-17 05:32:29.123456789 +0000 UTC", 1697520749, 123456789},
+      {"2024-01-01 02:00:00 +0200 EET", 1704067200, 0},
+      {"2024-02-29 12:00:00 -0130 ABCT", 1709213400, 0},
+  };
+  for (const auto& c : cases) {
+    Moment m = Cert(c.text);
+    EXPECT_EQ(m.seconds, c.seconds) << c.text;
+    EXPECT_EQ(m.nanos, c.nanos) << c.text;
+  }
+  EXPECT_EQ(CertTimeText(Moment::FromUnix(1704067200)), "2024-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(CertTimeText(Moment::FromUnix(1697520749, 500000000)),
+            "2023-10-17 05:32:29.5 +0000 UTC");
+}
+
+TEST(CertTimeTest, RejectedForms) {
+  for (const char* text : {"2024-01-01 00:00:00 +0000", "2024-01-01T00:00:00Z",
+                           "2024-01-01 00:00:00 UTC", "2024-01-01 24:00:00 +0000 UTC",
+                           "2023-02-29 00:00:00 +0000 UTC", "2024-01-01 00:00:00 +0000 utc",
+                           "2024-01-01 00:00:00 +0000 UTC ", "", "2024-1-01 00:00:00 +0000 UTC"}) {
+    EXPECT_FALSE(ParseCertTime(text)) << text;
+  }
+}
+
+TEST(RFC3339Test, KeepsOffsetAndFraction) {
+  for (const char* text : {"0001-01-01T00:00:00Z", "2030-05-01T10:00:00.5+02:00",
+                           "1999-12-31T23:59:59.123456789-05:30", "2024-06-01T00:00:00Z"}) {
+    auto m = ParseRFC3339(text);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(RFC3339Text(*m), text);
+  }
+  EXPECT_EQ(RFC3339Text(*ParseRFC3339("2024-06-01T00:00:00.000+00:00")), "2024-06-01T00:00:00Z");
+  EXPECT_EQ(RFC3339Text(Moment{}), "0001-01-01T00:00:00Z");
+  for (const char* text : {"yesterday", "2024-06-01 00:00:00Z", "2024-06-01T00:00:00",
+                           "2024-06-01T00:00:00+0200", "2024-13-01T00:00:00Z"})
+    EXPECT_FALSE(ParseRFC3339(text)) << text;
+}
+
+TEST(RenewalTest, DueOnceLessThanAThirdRemains) {
+  Moment start = Cert("2024-01-01 00:00:00 +0000 UTC");
+  Moment end = Cert("2024-01-31 00:00:00 +0000 UTC");
+  Moment edge = Cert("2024-01-21 00:00:00 +0000 UTC");
+  EXPECT_FALSE(RenewalDue(start, end, Cert("2024-01-10 00:00:00 +0000 UTC")));
+  EXPECT_FALSE(RenewalDue(start, end, edge));
+  EXPECT_TRUE(RenewalDue(start, end, AddNanos(edge, 1)));
+  EXPECT_TRUE(RenewalDue(start, end, Cert("2025-01-01 00:00:00 +0000 UTC")));
+  EXPECT_EQ(DurationText(SaturatingSub(end, start)), "720h0m0s");
+}
+
+TEST(RenewalTest, EndBeforeStartGivesANegativeThird) {
+  Moment start = Cert("2024-01-31 00:00:00 +0000 UTC");
+  Moment end = Cert("2024-01-01 00:00:00 +0000 UTC");
+  // A third of -720h is -240h: due once now - 240h passes the end.
+  EXPECT_FALSE(RenewalDue(start, end, Cert("2024-01-11 00:00:00 +0000 UTC")));
+  EXPECT_TRUE(RenewalDue(start, end, Cert("2024-01-11 00:00:00.000000001 +0000 UTC")));
+}
+
+TEST(RenewalTest, PeriodSaturates) {
+  Moment start = Cert("0001-01-01 00:00:00 +0000 UTC");
+  Moment end = Cert("9999-12-31 23:59:59 +0000 UTC");
+  EXPECT_EQ(SaturatingSub(end, start), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(SaturatingSub(start, end), std::numeric_limits<int64_t>::min());
+  EXPECT_FALSE(RenewalDue(start, end, Cert("2024-01-01 00:00:00 +0000 UTC")));
+}
+
+class HostIdFileTest : public testing::Test {
+ protected:
+  std::string path = (std::filesystem::path(testing::TempDir()) / "host_id_test").string();
+  void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+  void TearDown() override { std::filesystem::remove(path); }
+};
+
+TEST_F(HostIdFileTest, RoundTripIsCompactAndKeepsRotationEnd) {
+  HostIdInfo info{"h-1", "rp:1", "2024-01-01 00:00:00 +0000 UTC", "2024-01-31 00:00:00 +0000 UTC",
+                  *ParseRFC3339("2030-05-01T10:00:00.5+02:00")};
+  ASSERT_TRUE(SetHostIdInfoInFile(path, info));
+  EXPECT_EQ(*ReadFile(path),
+            R"({"host_id":"h-1","reverse_proxy_addr":"rp:1","cert_not_before":"2024-01-01 )"
+            R"(00:00:00 +0000 UTC","cert_not_after":"2024-01-31 00:00:00 +0000 UTC",)"
+            R"("rotation_end":"2030-05-01T10:00:00.5+02:00"})");
+  auto back = GetHostIdInfoInFile(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->HostId, "h-1");
+  EXPECT_EQ(back->RotationEnd, info.RotationEnd);
+}
+
+TEST_F(HostIdFileTest, ReadingIsLenientAboutKeys) {
+  Write(R"({"HOST_ID":"h-2","other":1,"cert_not_after":"x"})");
+  auto info = GetHostIdInfoInFile(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->HostId, "h-2");
+  EXPECT_EQ(info->CertNotAfter, "x");
+  EXPECT_EQ(info->RotationEnd, Moment{});
+}
+
+TEST_F(HostIdFileTest, UnusableFiles) {
+  for (const char* text : {"null", "{", R"({"host_id":1})", R"({"rotation_end":"soon"})",
+                           R"({"rotation_end":5})"}) {
+    Write(text);
+    EXPECT_FALSE(GetHostIdInfoInFile(path)) << text;
+    RenewalCheck check = CheckHostCertificateRenewalDue(path);
+    EXPECT_EQ(check.hostId, "") << text;
+    EXPECT_FALSE(check.due) << text;
+  }
+}
+
+TEST_F(HostIdFileTest, RenewalCheck) {
+  EXPECT_TRUE(CheckHostCertificateRenewalDue(path).due);  // no file
+  EXPECT_EQ(CheckHostCertificateRenewalDue(path).hostId, "");
+
+  Moment now = Moment::Now();
+  auto write = [&](int64_t startDays, int64_t endDays) {
+    HostIdInfo info{"h-3", "", CertTimeText(AddNanos(now, startDays * 86400'000000000LL)),
+                    CertTimeText(AddNanos(now, endDays * 86400'000000000LL)), Moment{}};
+    ASSERT_TRUE(SetHostIdInfoInFile(path, info));
+  };
+  write(-10, 80);
+  RenewalCheck fresh = CheckHostCertificateRenewalDue(path);
+  EXPECT_EQ(fresh.hostId, "h-3");
+  EXPECT_FALSE(fresh.due);
+  write(-80, 10);
+  EXPECT_TRUE(CheckHostCertificateRenewalDue(path).due);
+}
+
+}  // namespace
+}  // namespace vkt::common
