@@ -7,49 +7,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <future>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "common/process_end.h"
 #include "platform/terminal.h"
 
 namespace vkt::common {
 namespace {
-
-Error OpenSSLError(const std::string& what) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (!e) return MakeError(what);
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return MakeError(what + ": " + buf);
-}
-
-// Stops a generation once another one has finished.
-int StopWhenDone(EVP_PKEY_CTX* ctx) {
-  auto* done = static_cast<std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(ctx));
-  return done->load(std::memory_order_relaxed) ? 0 : 1;
-}
-
-Result<PkeyPtr> GenerateOneRSA(std::atomic<bool>* done) {
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr));
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 4096) <= 0 ||
-      EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) <= 0)
-    return OpenSSLError("rsa key generation");
-  if (done) {
-    EVP_PKEY_CTX_set_app_data(ctx.get(), done);
-    EVP_PKEY_CTX_set_cb(ctx.get(), StopWhenDone);
-  }
-  EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen(ctx.get(), &key) <= 0) return OpenSSLError("rsa key generation");
-  return PkeyPtr(key);
-}
 
 Result<std::string> I2D(EVP_PKEY* key, int (*i2d)(const EVP_PKEY*, unsigned char**),
                         const char* what) {
@@ -94,30 +59,6 @@ Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType) 
 }
 
 }  // namespace
-
-Result<PkeyPtr> GenerateRSAKey() {
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  if (n == 1) return GenerateOneRSA(nullptr);
-  std::atomic<bool> done{false};
-  std::mutex mu;
-  std::optional<Result<PkeyPtr>> winner;
-  std::optional<Error> lastError;
-  auto race = [&] {
-    auto r = GenerateOneRSA(&done);
-    std::lock_guard lock(mu);
-    if (r && !winner) {
-      winner.emplace(std::move(r));
-      done = true;
-    } else if (!r && !done) {
-      lastError = r.error();
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back(race);
-  for (auto& t : threads) t.join();
-  if (winner) return std::move(*winner);
-  return lastError.value_or(MakeError("rsa key generation failed"));
-}
 
 Result<PkeyPtr> GenerateECKey() {
   EVP_PKEY* key = EVP_EC_gen("P-256");

@@ -11,8 +11,7 @@
 
 namespace vkt::common {
 
-// RSA-4096 from two primes, e=65537. Generation time varies widely from run to run, so one
-// generation runs per core and the first to finish wins; the others are cancelled.
+// RSA-4096 from two primes, e=65537, searched for on every core at once (rsa_keygen.cpp).
 Result<PkeyPtr> GenerateRSAKey();
 
 // ECDSA on P-256.
