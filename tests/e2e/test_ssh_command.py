@@ -1,7 +1,6 @@
 """`vkt ssh` end to end: two real sshd on loopback (a proxy that allows TCP forwarding and a
 target), host certificates signed by the test Auth Server's host CA, and the user's certificate
 from a real `vkt login --token` against that Auth Server."""
-import os
 import shutil
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import sshstack  # noqa: E402
 from sshstack import KeyPair, Stack, make_key, sign  # noqa: E402
 
 from conftest import VKT_BIN  # noqa: E402
+from enrol_support import env_for, log_entries, run, state  # noqa: E402
 
 USER = sshstack.current_user()
 PASSPHRASE = "correct horse battery"
@@ -36,12 +36,6 @@ def stack(tmp_path_factory, _auth_server_session):
     st.stop()
 
 
-def vkt_env(home):
-    env = {k: v for k, v in os.environ.items() if k not in ("HOMEDRIVE", "HOMEPATH", "USERPROFILE")}
-    env["HOME"] = str(home)
-    return env
-
-
 @pytest.fixture(scope="module")
 def login_home(tmp_path_factory, _auth_server_session, stack):
     """A home whose ~/.vkt holds what `vkt init` and `vkt login --token` stored."""
@@ -51,7 +45,7 @@ def login_home(tmp_path_factory, _auth_server_session, stack):
     auth.reset()
     auth.settings.principals = [USER]
     auth.settings.ssh_proxy_addr = stack.proxy.address
-    env = vkt_env(home)
+    env = env_for(home)
     for args in (["init", "--auth-server", auth.name, "--fingerprint", auth.root_fingerprint],
                  ["login", "--auth-server", auth.name, "--token", "test-token", "--user", USER]):
         r = subprocess.run([VKT_BIN, *args], env=env, capture_output=True, text=True, timeout=60)
@@ -74,15 +68,6 @@ def home(tmp_path, login_home):
     return h
 
 
-def vkt_state(home):
-    return Path(home) / ".vkt"
-
-
-def run_ssh(home, *args, input="", timeout=60):
-    return subprocess.run([VKT_BIN, *args], env=vkt_env(home), input=input, capture_output=True,
-                          text=True, timeout=timeout)
-
-
 def port_of(address):
     return address.rsplit(":", 1)[1]
 
@@ -96,31 +81,6 @@ def proxy_args(proxy, target):
 
 
 # ---- the log -----------------------------------------------------------------------------------
-
-def _unquote(value):
-    if not value.startswith('"'):
-        return value
-    out, i = [], 1
-    while value[i] != '"':
-        if value[i] == "\\":
-            i += 1
-            out.append({"n": "\n", "t": "\t", "r": "\r"}.get(value[i], value[i]))
-        else:
-            out.append(value[i])
-        i += 1
-    return "".join(out)
-
-
-def log_entries(home):
-    """(level, msg) of every line of velkari.log."""
-    path = vkt_state(home) / "velkari.log"
-    entries = []
-    for line in path.read_text().splitlines() if path.exists() else []:
-        _, _, rest = line.partition('" level=')
-        level, _, msg = rest.partition(" msg=")
-        entries.append((level, _unquote(msg)))
-    return entries
-
 
 def completed(entries):
     return entries[-1] == ("info", "SSH Session Completed.")
@@ -138,9 +98,9 @@ def test_piped_session(stack, home, route):
     elif route == "proxy option":
         args = proxy_args(stack.proxy, stack.target)
     else:
-        shutil.copy(home / "login-config.json", vkt_state(home) / "config.json")
+        shutil.copy(home / "login-config.json", state(home) / "config.json")
         args = direct_args(stack.target)
-    r = run_ssh(home, *args, input=SCRIPT)
+    r = run(home, *args, input=SCRIPT)
     # No pseudo-terminal without a terminal, end of input reaches the shell, the remote exit
     # status stays remote.
     assert r.stdout == "not a tty\nhello\n"
@@ -154,7 +114,7 @@ def test_piped_session(stack, home, route):
 
 
 def test_end_of_input_reaches_remote(stack, home):
-    r = run_ssh(home, *proxy_args(stack.proxy, stack.target), input="cat; echo after-eof\n")
+    r = run(home, *proxy_args(stack.proxy, stack.target), input="cat; echo after-eof\n")
     assert r.stdout == "after-eof\n"
     assert r.returncode == 0
 
@@ -166,7 +126,7 @@ def spawn_in_terminal(home, args, rows=33, cols=101):
     after as `stty -g` into files of the home."""
     inner = (f"stty -g > {home}/stty.before; {VKT_BIN} {' '.join(args)}; "
              f"echo VKT-EXIT=$?; stty -g > {home}/stty.after")
-    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-c", inner], env=vkt_env(home),
+    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-c", inner], env=env_for(home),
                           dimensions=(rows, cols), encoding="utf-8", timeout=30)
     return child
 
@@ -202,7 +162,7 @@ def test_terminal_session(stack, home, route):
 
 
 def test_passphrase_prompt(stack, home):
-    key = vkt_state(home) / "ssh_user"
+    key = state(home) / "ssh_user"
     subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
                    check=True, capture_output=True)
     assert "ENCRYPTED" in key.read_text()
@@ -218,11 +178,11 @@ def test_passphrase_prompt(stack, home):
 
 
 def test_passphrase_failures(stack, home):
-    key = vkt_state(home) / "ssh_user"
+    key = state(home) / "ssh_user"
     subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
                    check=True, capture_output=True)
     # Standard input is not a terminal: no passphrase can be read, before any connection.
-    r = run_ssh(home, *direct_args(stack.target), input="secret\n")
+    r = run(home, *direct_args(stack.target), input="secret\n")
     assert (r.stdout, r.returncode) == (
         "Enter the passphrase to decrypt your private key: Error: Failed reading the passphrase.\n", 1)
     assert not any(msg.startswith("hostname:") for _, msg in log_entries(home))
@@ -243,7 +203,7 @@ def test_host_ca_file_gone_at_rekey(stack, home):
         child = spawn_in_terminal(home, direct_args(server))
         child.sendline("PS1='re''mote$ '")
         child.expect_exact("remote$ ")
-        (vkt_state(home) / "ssh_host_ca-cert.pub").unlink()
+        (state(home) / "ssh_host_ca-cert.pub").unlink()
         time.sleep(2)
         child.sendline("echo still-there")
         status = finish(child, home)
@@ -295,7 +255,7 @@ REFUSALS = {
 
 
 def _write_host_ca_file(stack, home, kind):
-    path = vkt_state(home) / "ssh_host_ca-cert.pub"
+    path = state(home) / "ssh_host_ca-cert.pub"
     ours = path.read_text()
     if kind == "other first":
         other = _host_pair(stack, "other_bundle", ca=_other_ca(stack), principals=("host-ca",))
@@ -313,7 +273,7 @@ def test_refused_target(stack, home, case, route):
     server = stack.sshd(host_keys=[_host_pair(stack, "refused_" + case.replace(" ", "_"), **make)])
     try:
         args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
-        r = run_ssh(home, *args, input="echo not-here\n")
+        r = run(home, *args, input="echo not-here\n")
     finally:
         server.stop()
     assert (r.stderr, r.returncode) == ("", 0)
@@ -333,7 +293,7 @@ def test_host_ca_file_first_certificate_decides(stack, home, route):
     """Only the first certificate's signing key is trusted: the first host checked is refused."""
     _write_host_ca_file(stack, home, "other first")
     args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
-    r = run_ssh(home, *args, input="echo not-here\n")
+    r = run(home, *args, input="echo not-here\n")
     assert (r.stderr, r.returncode) == ("", 0)
     entries = log_entries(home)
     if route == "direct":
@@ -351,7 +311,7 @@ def test_host_ca_file_first_certificate_decides(stack, home, route):
 def test_refused_proxy(stack, home):
     server = stack.sshd(host_keys=[_host_pair(stack, "plain_proxy", certify=False)])
     try:
-        r = run_ssh(home, *proxy_args(server, stack.target), input="echo not-here\n")
+        r = run(home, *proxy_args(server, stack.target), input="echo not-here\n")
     finally:
         server.stop()
     assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
@@ -364,37 +324,37 @@ def test_refused_proxy(stack, home):
 
 def test_host_ca_file_with_comment_first(stack, home):
     _write_host_ca_file(stack, home, "comment first")
-    r = run_ssh(home, *proxy_args(stack.proxy, stack.target), input="echo through\n")
+    r = run(home, *proxy_args(stack.proxy, stack.target), input="echo through\n")
     assert (r.stdout, r.returncode) == ("through\n", 0)
 
 
 # ---- credentials that cannot be used -------------------------------------------------------------
 
 def _damage(home, stack, kind):
-    state = vkt_state(home)
+    d = state(home)
     if kind == "no cert":
-        (state / "ssh_user-cert.pub").unlink()
+        (d / "ssh_user-cert.pub").unlink()
     elif kind == "no cert, no key":
-        (state / "ssh_user-cert.pub").unlink()
-        (state / "ssh_user").unlink()
+        (d / "ssh_user-cert.pub").unlink()
+        (d / "ssh_user").unlink()
     elif kind == "cert garbage":
-        (state / "ssh_user-cert.pub").write_text("# nothing\nssh-ed25519 !!!\n")
+        (d / "ssh_user-cert.pub").write_text("# nothing\nssh-ed25519 !!!\n")
     elif kind == "no key":
-        (state / "ssh_user").unlink()
+        (d / "ssh_user").unlink()
     elif kind == "key garbage":
-        (state / "ssh_user").write_text("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n")
+        (d / "ssh_user").write_text("-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n")
     elif kind == "plain public key":
         pair = make_key(stack.dir / "plain_user", "rsa", "pem")
-        shutil.copy(pair.pub, state / "ssh_user-cert.pub")
+        shutil.copy(pair.pub, d / "ssh_user-cert.pub")
     elif kind == "cert of another key":
         pair = stack.user_key("rsa", "pem", name="other_user")
-        shutil.copy(pair.cert, state / "ssh_user-cert.pub")
+        shutil.copy(pair.cert, d / "ssh_user-cert.pub")
     elif kind == "no host CA file":
-        (state / "ssh_host_ca-cert.pub").unlink()
+        (d / "ssh_host_ca-cert.pub").unlink()
     elif kind == "host CA garbage":
-        (state / "ssh_host_ca-cert.pub").write_text("\n# none\n")
+        (d / "ssh_host_ca-cert.pub").write_text("\n# none\n")
     elif kind == "host CA plain key":
-        shutil.copy(stack.host_ca.pub, state / "ssh_host_ca-cert.pub")
+        shutil.copy(stack.host_ca.pub, d / "ssh_host_ca-cert.pub")
 
 
 FATALS = {
@@ -416,10 +376,10 @@ FATALS = {
 def test_fatal_credentials(stack, home, kind, route):
     _damage(home, stack, kind)
     args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
-    r = run_ssh(home, *args, input="echo not-here\n")
+    r = run(home, *args, input="echo not-here\n")
     assert (r.stdout, r.stderr, r.returncode) == ("", "", 1)
     entries = log_entries(home)
-    assert entries[-1] == ("fatal", FATALS[kind].format(state=vkt_state(home)))
+    assert entries[-1] == ("fatal", FATALS[kind].format(state=state(home)))
     assert [lvl for lvl, _ in entries].count("fatal") == 1
     assert not completed(entries)
 
@@ -432,7 +392,7 @@ def test_banner_byte_for_byte(stack, home):
     path.write_bytes(banner)
     server = stack.sshd(host_keys=[stack.host_key(name="banner_host")], extra=[f"Banner {path}"])
     try:
-        r = subprocess.run([VKT_BIN, *direct_args(server)], env=vkt_env(home), input=b"echo hi\n",
+        r = subprocess.run([VKT_BIN, *direct_args(server)], env=env_for(home), input=b"echo hi\n",
                            capture_output=True, timeout=60)
     finally:
         server.stop()
@@ -441,12 +401,12 @@ def test_banner_byte_for_byte(stack, home):
 
 def test_unreachable(stack, home):
     closed = sshstack.free_port()
-    r = run_ssh(home, "ssh", f"{USER}@127.0.0.1", "-p", str(closed))
+    r = run(home, "ssh", f"{USER}@127.0.0.1", "-p", str(closed))
     assert (r.stdout, r.returncode) == (f"Error: Failed connecting to:  127.0.0.1:{closed}\n", 0)
     assert log_entries(home) == [("info", "SSH Session Completed.")]
 
-    (vkt_state(home) / "velkari.log").unlink()
-    r = run_ssh(home, *direct_args(stack.target), "-J", "127.0.0.1", "--proxy-ssh-port", str(closed))
+    (state(home) / "velkari.log").unlink()
+    r = run(home, *direct_args(stack.target), "-J", "127.0.0.1", "--proxy-ssh-port", str(closed))
     assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
     entries = log_entries(home)
     assert entries[0][0] == "error"
@@ -460,6 +420,6 @@ def test_unreachable(stack, home):
     ("@db1", "Error: Specify the user ID using the --user option"),
 ])
 def test_empty_user_or_host(home, arg, message):
-    shutil.rmtree(vkt_state(home))  # no credential file is needed for these
-    r = run_ssh(home, "ssh", arg)
+    shutil.rmtree(state(home))  # no credential file is needed for these
+    r = run(home, "ssh", arg)
     assert (r.stdout, r.returncode) == (message + "\n", 1)
