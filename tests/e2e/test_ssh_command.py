@@ -161,11 +161,25 @@ def test_terminal_session(stack, home, route):
     assert completed(log_entries(home))
 
 
-def test_passphrase_prompt(stack, home):
-    key = state(home) / "ssh_user"
-    subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
-                   check=True, capture_output=True)
-    assert "ENCRYPTED" in key.read_text()
+@pytest.fixture
+def encrypted_home(home, auth_server):
+    """The home after a `vkt login --encrypt-key`: the private key is PEM-encrypted."""
+    auth_server.settings.principals = [USER]
+    child = pexpect.spawn(VKT_BIN, ["login", "--auth-server", auth_server.name, "--token",
+                                    "test-token", "--user", USER, "--encrypt-key"],
+                          env=env_for(home), encoding="utf-8", timeout=60)
+    while child.expect_exact(["Enter a passphrase to encrypt your private key: ",
+                              pexpect.EOF]) == 0:
+        child.sendline(PASSPHRASE)
+    child.close()
+    assert child.exitstatus == 0, child.before
+    assert "ENCRYPTED" in (state(home) / "ssh_user").read_text()
+    (state(home) / "config.json").unlink()
+    return home
+
+
+def test_passphrase_prompt(stack, encrypted_home):
+    home = encrypted_home
     child = spawn_in_terminal(home, direct_args(stack.target))
     child.expect_exact("Enter the passphrase to decrypt your private key: ")
     child.sendline(PASSPHRASE)
@@ -177,10 +191,8 @@ def test_passphrase_prompt(stack, home):
     assert [lvl for lvl, _ in log_entries(home)].count("fatal") == 0
 
 
-def test_passphrase_failures(stack, home):
-    key = state(home) / "ssh_user"
-    subprocess.run(["ssh-keygen", "-p", "-q", "-m", "PEM", "-N", PASSPHRASE, "-P", "", "-f", str(key)],
-                   check=True, capture_output=True)
+def test_passphrase_failures(stack, encrypted_home):
+    home = encrypted_home
     # Standard input is not a terminal: no passphrase can be read, before any connection.
     r = run(home, *direct_args(stack.target), input="secret\n")
     assert (r.stdout, r.returncode) == (
