@@ -48,32 +48,25 @@ Command* Command::FindChild(std::string_view name) const {
   return nullptr;
 }
 
-Flag* Command::Lookup(std::string_view name) {
+template <class Match>
+Flag* Command::Find(const Match& match) {
+  for (Flag& f : local_) {
+    if (match(f)) return &f;
+  }
   for (Command* c = this; c; c = c->parent_) {
     for (Flag& f : c->inherited_) {
-      if (f.name == name) return &f;
-    }
-    if (c == this) {
-      for (Flag& f : local_) {
-        if (f.name == name) return &f;
-      }
+      if (match(f)) return &f;
     }
   }
   return nullptr;
 }
 
-Flag* Command::LookupShort(char ch) {
-  for (Command* c = this; c; c = c->parent_) {
-    for (Flag& f : c->inherited_) {
-      if (f.shorthand == ch) return &f;
-    }
-    if (c == this) {
-      for (Flag& f : local_) {
-        if (f.shorthand == ch) return &f;
-      }
-    }
-  }
-  return nullptr;
+Flag* Command::Lookup(std::string_view name) {
+  return Find([&](const Flag& f) { return f.name == name; });
+}
+
+Flag* Command::LookupShort(char c) {
+  return Find([&](const Flag& f) { return f.shorthand == c; });
 }
 
 std::vector<const Flag*> Command::OwnFlags() const {

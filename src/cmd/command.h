@@ -62,6 +62,9 @@ class Command {
   std::string UsageText() const;
 
  private:
+  // Own options first, then those inherited from the nearest ancestor up.
+  template <class Match>
+  Flag* Find(const Match& match);
   Flag& MustLookup(std::string_view name);
 
   std::string use_;

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "common/json_syntax.h"
 #include "common/quote.h"
 
 namespace vkt::common::json {
@@ -160,15 +161,15 @@ Result<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
 }
 
 Result<Value> Parse(std::string_view text) {
-  const std::string clean = ReplaceInvalidUtf8(text);
+  if (auto error = CheckSyntax(text)) return MakeError(*error);
   try {
-    return Value::parse(clean);
-  } catch (const Value::parse_error& e) {
-    // nlohmann counts the byte it stopped at from 1; past the end means the text was cut short.
-    if (e.byte == 0 || e.byte > clean.size()) return MakeError("unexpected end of JSON input");
-    const size_t at = e.byte - 1;
-    return MakeError("invalid character " + QuoteChar(static_cast<unsigned char>(clean[at])) +
-                     " at offset " + std::to_string(at));
+    return Value::parse(ReplaceInvalidUtf8(text));
+  } catch (const Value::exception& e) {
+    // What the syntax check lets through and the parser still refuses: an escaped surrogate
+    // without its pair, a number beyond the range of a double.
+    std::string what = e.what();
+    if (const size_t end = what.find("] "); end != std::string::npos) what.erase(0, end + 2);
+    return MakeError(what);
   }
 }
 

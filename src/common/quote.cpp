@@ -38,29 +38,15 @@ void AppendHex(std::string& out, char32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-void AppendEscaped(std::string& out, char32_t c, char quote) {
+// `raw` is the character's UTF-8 form, written as it is when the character is printable.
+void AppendEscaped(std::string& out, char32_t c, std::string_view raw, char quote) {
   if (c == static_cast<char32_t>(quote) || c == '\\') {
     out += '\\';
     out += static_cast<char>(c);
     return;
   }
   if (IsPrintable(c)) {
-    // Re-encode as UTF-8.
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    out += raw;
     return;
   }
   switch (c) {
@@ -131,7 +117,7 @@ std::string Quote(std::string_view text) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[0]), 2);
     } else {
-      AppendEscaped(out, ch.code, '"');
+      AppendEscaped(out, ch.code, text.substr(0, ch.width), '"');
     }
     text.remove_prefix(ch.width);
   }
@@ -139,8 +125,25 @@ std::string Quote(std::string_view text) {
 }
 
 std::string QuoteChar(char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  std::string utf8;
+  if (c < 0x80) {
+    utf8 += static_cast<char>(c);
+  } else if (c < 0x800) {
+    utf8 += static_cast<char>(0xC0 | (c >> 6));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    utf8 += static_cast<char>(0xE0 | (c >> 12));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    utf8 += static_cast<char>(0xF0 | (c >> 18));
+    utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    utf8 += static_cast<char>(0x80 | (c & 0x3F));
+  }
   std::string out = "'";
-  AppendEscaped(out, c > 0x10FFFF ? 0xFFFD : c, '\'');
+  AppendEscaped(out, c, utf8, '\'');
   return out + "'";
 }
 

@@ -17,16 +17,8 @@ namespace fs = std::filesystem;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vkt_config_test_" + std::to_string(::getpid()));
-    fs::create_directories(home_ / ".vkt");
-    env_.emplace(home_.string());
-  }
-  void TearDown() override {
-    env_.reset();
-    fs::remove_all(home_);
-  }
-  std::string ConfigPath() const { return (home_ / ".vkt" / "config.json").string(); }
+  void SetUp() override { fs::create_directories(home_.state()); }
+  std::string ConfigPath() const { return home_.state("config.json").string(); }
   void WriteConfig(const std::string& text) const { std::ofstream(ConfigPath()) << text; }
   std::string ReadBack() const {
     auto text = common::ReadFile(ConfigPath());
@@ -39,8 +31,7 @@ class ConfigTest : public ::testing::Test {
     return testing::internal::GetCapturedStdout();
   }
 
-  fs::path home_;
-  std::optional<test::HomeEnv> env_;
+  test::TempHome home_{"config_test"};
 };
 
 struct ReadCase {
@@ -76,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "p", ""},
         ReadCase{"EscapedAmpersand", R"({"gateway_domain":"a\u0026b"})", "a&b", "", "", ""},
         ReadCase{"SyntaxError", R"({"gateway_domain":"g",})", "", "", "",
-                 "Error reading config fle:  invalid character '}' at offset 22\n"},
+                 "Error reading config fle:  invalid character '}' looking for beginning of object key "
+                 "string\n"},
         ReadCase{"NumberForEmail", R"({"gateway_domain":"g","user_email":5,"ssh_proxy_addr":"p"})",
                  "g", "", "p",
                  "Error reading config fle:  json: cannot unmarshal number into Go struct field "
@@ -125,9 +117,9 @@ TEST_F(ConfigTest, WriteKeepsExistingBitsAndCreatesWith0666) {
 
 TEST_F(ConfigTest, WriteFailureChangesNothingAndPrintsNothing) {
   testing::internal::CaptureStdout();
-  WriteClientConfig((home_ / "missing" / "config.json").string(), "a", "", "");
+  WriteClientConfig((home_.dir() / "missing" / "config.json").string(), "a", "", "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_FALSE(fs::exists(home_ / "missing"));
+  EXPECT_FALSE(fs::exists(home_.dir() / "missing"));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // Sets HOMEDRIVE, HOMEPATH, USERPROFILE and HOME for one test (nullopt unsets) and restores them.
 
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,30 @@ class HomeEnv {
   }
   static constexpr const char* kNames[] = {"HOMEDRIVE", "HOMEPATH", "USERPROFILE", "HOME"};
   std::vector<std::optional<std::string>> saved_;
+};
+
+// A fresh home directory for one test, made the home by HOME alone, removed afterwards.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& tag)
+      : dir_(std::filesystem::temp_directory_path() /
+             ("vkt_" + tag + "_" + std::to_string(::getpid()))),
+        env_(Make(dir_)) {}
+  ~TempHome() { std::filesystem::remove_all(dir_); }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path state(const std::string& name = "") const { return dir_ / ".vkt" / name; }
+
+ private:
+  static std::string Make(const std::filesystem::path& dir) {
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+  }
+  std::filesystem::path dir_;
+  HomeEnv env_;
 };
 
 }  // namespace vkt::test

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "common/json_syntax.h"
 
 namespace vkt::common::json {
 namespace {
@@ -129,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"TopLevelNull", "null", Resp{}, ""},
         DecodeCase{"Empty", "", Resp{}, "unexpected end of JSON input"},
         DecodeCase{"CutShort", R"({"Expires":"1")", Resp{}, "unexpected end of JSON input"},
-        DecodeCase{"BadCharacter", R"({"Expires":x})", Resp{}, "invalid character 'x' at offset 11"},
-        DecodeCase{"TrailingText", R"({} {})", Resp{}, "invalid character '{' at offset 3"}),
+        DecodeCase{"BadCharacter", R"({"Expires":x})", Resp{},
+                   "invalid character 'x' looking for beginning of value"}),
     [](const auto& info) { return info.param.name; });
 
 // A declared key that matches exactly wins over one that matches only without regard to case.
@@ -149,6 +150,14 @@ TEST(DecodeKeysTest, ExactMatchFirst) {
   EXPECT_EQ(k.Lower, "f");
 }
 
+TEST(DecodeKeysTest, ParserRefusalAfterTheSyntaxCheckIsAnError) {
+  Resp r;
+  const Status status = Decode(R"({"Expires":"\ud800"})", r);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message.find("[json.exception"), std::string::npos);
+  EXPECT_EQ(r.Expires, "");
+}
+
 TEST(DecodeKeysTest, NullKeepsEarlierValues) {
   Resp r;
   r.Expires = "keep";
@@ -157,6 +166,47 @@ TEST(DecodeKeysTest, NullKeepsEarlierValues) {
   EXPECT_EQ(r.Expires, "keep");
   EXPECT_FALSE(r.Cert.has_value());  // a null list is a list never set
 }
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;  // empty: valid
+};
+
+class SyntaxTest : public ::testing::TestWithParam<SyntaxCase> {};
+
+TEST_P(SyntaxTest, WordsTheFirstFault) {
+  EXPECT_EQ(CheckSyntax(GetParam().text).value_or(""), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SyntaxTest,
+    ::testing::Values(
+        SyntaxCase{R"( {"a" : [1, -0.5e+3, true, false, null, "\u00e9\n", {}], "b":{}} )", ""},
+        SyntaxCase{"\"x\xff\"", ""}, SyntaxCase{"12", ""},
+        SyntaxCase{"", "unexpected end of JSON input"},
+        SyntaxCase{"   ", "unexpected end of JSON input"},
+        SyntaxCase{R"({"a":)", "unexpected end of JSON input"},
+        SyntaxCase{R"("abc)", "unexpected end of JSON input"},
+        SyntaxCase{"x", "invalid character 'x' looking for beginning of value"},
+        SyntaxCase{"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
+        SyntaxCase{R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+        SyntaxCase{"{a:1}", "invalid character 'a' looking for beginning of object key string"},
+        SyntaxCase{R"({"a" 1})", "invalid character '1' after object key"},
+        SyntaxCase{R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+        SyntaxCase{"[1 2]", "invalid character '2' after array element"},
+        SyntaxCase{"{} x", "invalid character 'x' after top-level value"},
+        SyntaxCase{"\"a\tb\"", "invalid character '\\t' in string literal"},
+        SyntaxCase{R"("\q")", "invalid character 'q' in string escape code"},
+        SyntaxCase{R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+        SyntaxCase{"-x", "invalid character 'x' in numeric literal"},
+        SyntaxCase{"-", "invalid character ' ' in numeric literal"},
+        SyntaxCase{"1.e", "invalid character 'e' after decimal point in numeric literal"},
+        SyntaxCase{"1e+", "invalid character ' ' in exponent of numeric literal"},
+        SyntaxCase{"01", "invalid character '1' after top-level value"},
+        SyntaxCase{"tru", "invalid character ' ' in literal true (expecting 'e')"},
+        SyntaxCase{"nul!", "invalid character '!' in literal null (expecting 'l')"},
+        SyntaxCase{"fals'", "invalid character '\\'' in literal false (expecting 'e')"},
+        SyntaxCase{std::string(10001, '['), "invalid character '[' exceeded max depth"}));
 
 TEST(Base64Test, RoundTripsEveryLength) {
   for (size_t n = 0; n < 8; ++n) {

@@ -17,20 +17,10 @@ namespace fs = std::filesystem;
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("vkt_log_file_test_" + std::to_string(::getpid()));
-    fs::create_directories(home_);
-    env_.emplace(home_.string());
-  }
-  void TearDown() override {
-    common::SetLogOutput(-1, "");
-    env_.reset();
-    fs::remove_all(home_);
-  }
-  std::string LogPath() const { return (home_ / ".vkt" / "velkari.log").string(); }
+  void TearDown() override { common::SetLogOutput(-1, ""); }
+  std::string LogPath() const { return home_.state("velkari.log").string(); }
 
-  fs::path home_;
-  std::optional<test::HomeEnv> env_;
+  test::TempHome home_{"log_file_test"};
 };
 
 TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
@@ -41,7 +31,7 @@ TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
   common::LogLine(common::Level::Info, "second");
   ::umask(old);
   struct stat st {};
-  ASSERT_EQ(::stat((home_ / ".vkt").c_str(), &st), 0);
+  ASSERT_EQ(::stat(home_.state().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0777u);
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
