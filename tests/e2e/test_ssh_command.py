@@ -435,3 +435,24 @@ def test_empty_user_or_host(home, arg, message):
     shutil.rmtree(state(home))  # no credential file is needed for these
     r = run(home, "ssh", arg)
     assert (r.stdout, r.returncode) == (message + "\n", 1)
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+def test_session_refused(stack, home, route):
+    """A server that allows no sessions (MaxSessions 0) refuses the session channel."""
+    server = stack.sshd(host_keys=[stack.host_key(name="nosession_host")], extra=["MaxSessions 0"])
+    try:
+        args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
+        r = run(home, *args, input="echo not-here\n")
+    finally:
+        server.stop()
+    assert (r.stderr, r.returncode) == ("", 0)
+    entries = log_entries(home)
+    assert completed(entries)
+    errors = [msg for lvl, msg in entries if lvl == "error"]
+    if route == "direct":
+        assert r.stdout.startswith("Error: Failed creating new SSH session:  ")
+        assert len(r.stdout.splitlines()) == 1 and errors == []
+    else:
+        assert r.stdout == ""
+        assert len(errors) == 1 and "ssh connection to server failed" not in errors[0]
