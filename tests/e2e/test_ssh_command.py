@@ -121,10 +121,10 @@ def test_end_of_input_reaches_remote(stack, home):
 
 # ---- a real terminal ------------------------------------------------------------------------------
 
-def spawn_in_terminal(home, args, rows=33, cols=101):
-    """Runs vkt inside bash in a pseudo-terminal, with the terminal's settings saved before and
-    after as `stty -g` into files of the home."""
-    inner = (f"stty -g > {home}/stty.before; {VKT_BIN} {' '.join(args)}; "
+def spawn_in_terminal(home, args, rows=33, cols=101, prefix=()):
+    """Runs vkt (after the words of `prefix`) inside bash in a pseudo-terminal, with the
+    terminal's settings saved before and after as `stty -g` into files of the home."""
+    inner = (f"stty -g > {home}/stty.before; {' '.join([*prefix, VKT_BIN, *args])}; "
              f"echo VKT-EXIT=$?; stty -g > {home}/stty.after")
     child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-c", inner], env=env_for(home),
                           dimensions=(rows, cols), encoding="utf-8", timeout=30)
@@ -225,6 +225,21 @@ def test_host_ca_file_gone_at_rekey(stack, home):
     entries = log_entries(home)
     assert entries[-2:] == [("info", "hostname:  " + server.address),
                             ("fatal", "Failed to read host ca public key ")]
+
+
+def test_output_into_closed_pipe(stack, home):
+    """Standard output into a pipe whose reader has gone ends the run by SIGPIPE; the terminal on
+    standard input is put back all the same."""
+    # (pexpect's children inherit SIGPIPE ignored; a shell's children have it at its default.)
+    child = spawn_in_terminal(home, [*direct_args(stack.target), "|", "head", "-c", "1"],
+                              prefix=["env", "--default-signal=PIPE"])
+    # Each line typed makes the remote side write again, until a write meets the closed pipe.
+    for _ in range(30):
+        child.sendline("echo more output")
+        if child.expect([r"VKT-EXIT=", pexpect.TIMEOUT], timeout=1) == 0:
+            break
+    child.expect(pexpect.EOF)
+    assert (Path(home) / "stty.after").read_text() == (Path(home) / "stty.before").read_text()
 
 
 def test_pty_refused_aborts(stack, home, tmp_path):

@@ -16,9 +16,9 @@ constexpr int kStdin = 0;
 Error ErrnoError(int err) { return MakeError(std::strerror(err)); }
 
 // While the terminal is in a changed mode, a signal that ends the process (hang-up, kill request,
-// a quit key during a password read) must not leave it that way: the handler puts the saved mode
-// back and lets the signal take its default course.
-constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// a quit key during a password read, output into a closed pipe) must not leave it that way: the
+// handler puts the saved mode back and lets the signal take its default course.
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 termios gSignalRestore;
 volatile sig_atomic_t gSignalRestoreArmed = 0;
 struct sigaction gPreviousActions[sizeof(kEndingSignals) / sizeof(int)];
