@@ -52,6 +52,7 @@ class NullCipher : public PacketCipher {
   size_t LengthPrefixSize() const override { return 4; }
   void Seal(uint32_t, uint8_t*, size_t, uint8_t*) override {}
   uint32_t OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
+  std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override { return GetU32(pkt); }
   Status Open(uint32_t, uint8_t*, size_t, const uint8_t*) override { return {}; }
 };
 
@@ -77,6 +78,7 @@ class Gcm : public PacketCipher {
     Advance();
   }
   uint32_t OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
+  std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override { return GetU32(pkt); }
   Status Open(uint32_t, uint8_t* pkt, size_t size, const uint8_t* mac) override {
     Begin(pkt);
     Crypt(ctx_.get(), pkt + 4, size - 4);
@@ -129,6 +131,9 @@ class ChachaPoly : public PacketCipher {
     SetNonce(main_.get(), seq, 1);
     Crypt(main_.get(), pkt + 4, size - 4);
     Tag(seq, pkt, size, mac);
+  }
+  std::optional<uint32_t> PeekLength(uint32_t seq, const uint8_t* pkt) override {
+    return OpenLength(seq, const_cast<uint8_t*>(pkt));  // decrypts a copy
   }
   uint32_t OpenLength(uint32_t seq, uint8_t* pkt) override {
     uint8_t len[4];
@@ -205,6 +210,10 @@ class CtrHmac : public PacketCipher {
       Compute(seq, pkt, size, mac);
       Crypt(ctx_.get(), pkt, size);
     }
+  }
+  std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override {
+    if (!etm_) return std::nullopt;
+    return GetU32(pkt);
   }
   uint32_t OpenLength(uint32_t, uint8_t* pkt) override {
     if (!etm_) Crypt(ctx_.get(), pkt, 16);  // the first block stays decrypted for Open

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class PacketCipher {
   virtual void Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) = 0;
   // Reads packet_length from the first LengthPrefixSize() bytes (may decrypt them in place).
   virtual uint32_t OpenLength(uint32_t seq, uint8_t* pkt) = 0;
+  // packet_length without changing any state, where the cipher allows it (not for a length
+  // encrypted with a running stream cipher).
+  virtual std::optional<uint32_t> PeekLength(uint32_t seq, const uint8_t* pkt) = 0;
   // Checks the MAC or tag of pkt[0, size) and decrypts it in place. Tags are compared in
   // constant time.
   virtual Status Open(uint32_t seq, uint8_t* pkt, size_t size, const uint8_t* mac) = 0;

@@ -15,7 +15,7 @@ namespace {
 
 // Our receive window and largest data packet per channel: big enough that a bulk transfer never
 // waits for a window adjustment on a fast link.
-constexpr uint32_t kWindow = 4 * 1024 * 1024;
+constexpr uint32_t kWindow = 2 * 1024 * 1024;
 constexpr uint32_t kMaxPacket = 256 * 1024 - 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -98,6 +98,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint32_t nextId_ = 0;
   bool lost_ = false;
   std::string lostReason_;
+  // Channels with new data whose readers are yet to be woken: waking them once per batch of
+  // buffered packets rather than per packet saves a thread switch per packet.
+  std::vector<std::shared_ptr<ChannelState>> toWake_;
 };
 
 Status Connection::Authenticate(const ClientConfig& config) {
@@ -171,7 +174,13 @@ void Connection::ReadLoop() {
       reason = st.error().message;
       break;
     }
+    if (!toWake_.empty() && !transport_.PacketBuffered()) {
+      for (auto& ch : toWake_) ch->cv.notify_all();
+      toWake_.clear();
+    }
   }
+  for (auto& ch : toWake_) ch->cv.notify_all();
+  toWake_.clear();
   transport_.Close();
   std::map<uint32_t, std::shared_ptr<ChannelState>> chans;
   {
@@ -278,7 +287,8 @@ Status Connection::Dispatch(ByteView p) {
         return {};
       }
       ch->in[s].insert(ch->in[s].end(), data->begin(), data->end());
-      break;
+      if (std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end()) toWake_.push_back(ch);
+      return {};
     }
     case kMsgChannelEof:
       ch->eof = true;

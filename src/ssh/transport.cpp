@@ -180,6 +180,13 @@ Status Transport::ExchangeVersions() {
   }
 }
 
+bool Transport::PacketBuffered() {
+  size_t avail = inEnd_ - inStart_;
+  if (avail < cipherIn_->LengthPrefixSize()) return false;
+  auto len = cipherIn_->PeekLength(seqIn_, in_.data() + inStart_);
+  return len && avail >= 4 + size_t(*len) + cipherIn_->MacSize();
+}
+
 Result<ByteView> Transport::ReadRawPacket() {
   PacketCipher& c = *cipherIn_;
   if (auto st = FillTo(c.LengthPrefixSize()); !st) return st.error();

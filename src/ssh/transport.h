@@ -87,6 +87,9 @@ class Transport {
   // The next packet for the layers above; transport messages (ignore, debug, ext-info, a new key
   // exchange) are handled here. The view stays valid until the next call. One reader at a time.
   Result<ByteView> ReadPacket();
+  // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
+  // the stream. False when that cannot be told cheaply. Reader thread only.
+  bool PacketBuffered();
   // Sends one packet; safe from any thread.
   Status WritePacket(ByteView payload);
   // Ends the stream; a blocked ReadPacket returns an error.
