@@ -2,6 +2,7 @@
 import hashlib
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -28,13 +29,18 @@ def servers(stack):
     stack.stop()
 
 
-def probe(stack, server, *args, user_key=None, jump=None, input=None, timeout=120):
+def probe_cmd(stack, server, *args, user_key=None, jump=None):
     key = user_key or stack.default_user
     cmd = [PROBE, "--addr", server.address, "--user", stack.user, "--key", str(key.key),
            "--cert", str(key.cert), "--host-ca", str(stack.host_ca.pub), "--info"]
     if jump:
         cmd += ["--jump", jump.address]
-    return subprocess.run([*cmd, *args], capture_output=True, input=input, timeout=timeout)
+    return [*cmd, *args]
+
+
+def probe(stack, server, *args, user_key=None, jump=None, input=None, timeout=120):
+    return subprocess.run(probe_cmd(stack, server, *args, user_key=user_key, jump=jump),
+                          capture_output=True, input=input, timeout=timeout)
 
 
 def negotiated(result, which="target"):
@@ -226,3 +232,27 @@ def test_shell_reads_stdin_until_eof(servers):
     r = probe(servers, server, "--shell", "--stdin", input=b"echo from-shell\nexit 5\n")
     assert r.returncode == 5, r.stderr
     assert b"from-shell" in r.stdout
+
+
+@pytest.mark.parametrize("via_jump", [False, True])
+def test_connection_loss_ends_the_wait(servers, via_jump):
+    # The server side of the connection dies mid-session: the wait returns with an error
+    # instead of hanging, and every thread winds down.
+    proxy = servers.sshd() if via_jump else None
+    server = servers.sshd()
+    victim = proxy or server
+    p = subprocess.Popen(probe_cmd(servers, server, "echo started; sleep 60", jump=proxy),
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert p.stdout.readline() == b"started\n"
+        children = subprocess.run(["pgrep", "-P", str(victim.proc.pid)], capture_output=True,
+                                  text=True).stdout.split()
+        assert children
+        for pid in children:
+            os.kill(int(pid), signal.SIGKILL)
+        _, err = p.communicate(timeout=60)
+    finally:
+        p.kill()
+        p.wait()
+    assert p.returncode == 255
+    assert b"ssh: connection lost before the session ended" in err
