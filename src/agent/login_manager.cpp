@@ -1,0 +1,175 @@
+#include "agent/login_manager.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "agent/open_browser.h"
+#include "common/log.h"
+#include "common/process_end.h"
+#include "net/url.h"
+#include "platform/socket.h"
+
+namespace vkt::agent {
+
+using common::Level;
+
+namespace {
+
+constexpr char kHtmlType[] = "text/html; charset=utf-8";
+
+constexpr char kSuccessPage[] =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<body>\n"
+    "<h1 style=\"color:blue;font-family:Verdana;\">Login Succeeded!</h1>\n"
+    "<p style=\"color:black;font-family:Courier;\">Please close this window.</p>\n"
+    "</body>\n"
+    "</html>\n";
+
+constexpr char kFailurePage[] =
+    "<!DOCTYPE html>\n"
+    "<html>\n"
+    "<body>\n"
+    "<h1 style=\"color:red;font-family:Verdana;\">Login Failed!</h1>\n"
+    "<p style=\"color:black;font-family:Courier;\">Please close this window.</p>\n"
+    "</body>\n"
+    "</html>\n";
+
+// Open connections get this long to finish once the download is done.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Several threads print; each piece goes out whole and at once, since the user (or a script)
+// reads the login URL while we wait.
+void Print(const std::string& text) { std::cout << text << std::flush; }
+
+std::string LoopbackURL(int port, const char* path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+Result<std::string> ConsoleLoginURL(const std::string& authServer, const std::string& callbackURL) {
+  Status valid = net::CheckHostPort(authServer);
+  if (!valid) return valid.error();
+  return "https://" + authServer + "/api/consolelogin?callback=" + net::FormEncode(callbackURL);
+}
+
+}  // namespace
+
+void LoginMgr::WebBrowserLoginHandler(net::HttpResponse& w, const net::HttpRequest&) {
+  w.Redirect(RedirectURL);
+}
+
+void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::HttpRequest& r) {
+  // A failure report wins over a token sent along with it.
+  const std::vector<std::string> errors = net::QueryValues(r.query, "error");
+  if (!errors.empty()) {
+    common::LogLine(Level::Error, "Login failed: ", errors.front());
+    w.Redirect(FailureURL);
+    Print("Login failed.  Please retry.\n");
+    return;
+  }
+  const std::vector<std::string> tokens = net::QueryValues(r.query, "token");
+  if (tokens.empty()) {
+    Print("Error: Failed receiving authtoken from the auth server\n");
+    common::LogLine(Level::Error, "Missing authtoken in the success response from proxy.");
+    return;
+  }
+  Print("Login succeeded.\n");
+  common::LogLine(Level::Debug, "Received authtoken from the auth server.");
+  if (!TokenTaken.exchange(true)) {
+    Authtoken = tokens.front();
+    LoginSuccessChan.Send(true);
+  } else {
+    common::LogLine(Level::Debug, "Login already succeeded; the token of this callback is not used.");
+  }
+  common::LogLine(Level::Debug, "Redirecting browser to show the success page: ", SuccessURL);
+  w.Redirect(SuccessURL);
+}
+
+void LoginMgr::WebBrowserLoginSuccessHandler(net::HttpResponse& w, const net::HttpRequest&) {
+  w.contentType = kHtmlType;
+  w.body = kSuccessPage;
+}
+
+void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest&) {
+  w.contentType = kHtmlType;
+  w.body = kFailurePage;
+}
+
+void LoginMgr::WaitForLoginSuccess() {
+  if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
+  Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
+  Status stopped = Server->Shutdown(kShutdownGrace);
+  if (!stopped) {
+    common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
+    // A connection that outlives the grace keeps the serve loop from returning. The login is
+    // done, so the run ends here as it would have on return.
+    EndProcessNow(ExitCode::Return);
+  }
+}
+
+void ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
+                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
+                       CertDownload download) {
+  LoginMgr mgr;
+  mgr.AuthServerDomain = authServer;
+  mgr.BaseDirPath = workDir;
+  mgr.Username = user;
+  mgr.IssueRSACert = rsaCert;
+  mgr.EncryptKey = encryptKey;
+  mgr.Download = std::move(download);
+
+  Result<int> port = platform::FindFreeLoopbackPort();
+  if (!port) {
+    common::LogLine(Level::Error, "Error finding a free port: ", port.error());
+    Exit();
+  }
+
+  Result<std::string> redirect = ConsoleLoginURL(authServer, LoopbackURL(*port, "/callback"));
+  if (!redirect) {
+    Print("Error: " + redirect.error().message + "\n");
+    Exit();
+  }
+  mgr.RedirectURL = *redirect;
+  const std::string loginURL = LoopbackURL(*port, "/login");
+
+  // Listening starts before the URL is printed and the browser is started, so that their
+  // first request never finds the port closed.
+  net::LoopbackServer server(*port);
+  server.Route("/login", [&mgr](auto& w, const auto& r) { mgr.WebBrowserLoginHandler(w, r); });
+  server.Route("/callback",
+               [&mgr](auto& w, const auto& r) { mgr.WebBrowserLoginCallbackHandler(w, r); });
+  server.Route("/success",
+               [&mgr](auto& w, const auto& r) { mgr.WebBrowserLoginSuccessHandler(w, r); });
+  server.Route("/failure",
+               [&mgr](auto& w, const auto& r) { mgr.WebBrowserLoginFailureHandler(w, r); });
+  mgr.SuccessURL = LoopbackURL(*port, "/success");
+  mgr.FailureURL = LoopbackURL(*port, "/failure");
+  mgr.Server = &server;
+  Status listening = server.Listen();
+  if (!listening) {
+    // The port was taken since it was found: nothing can reach us.
+    common::LogLine(Level::Debug, listening.error());
+    common::LogLine(Level::Debug, "Login HTTP server shutdown.");
+    return;
+  }
+
+  Print("Copy and paste the following URL to a brower window to login, if a browser window "
+        "doesn't open automatically in few seconds. \n");
+  Print("\n " + loginURL + " \n\n");
+
+  if (!noRedirect) {
+    // The opener may wait on the browser for long; its failure is logged by OpenWebBrowser and
+    // the printed URL is the way on, so nobody waits for it.
+    std::thread([loginURL] { (void)OpenWebBrowser(loginURL); }).detach();
+  }
+  std::thread waiter([&mgr] { mgr.WaitForLoginSuccess(); });
+
+  server.Serve();
+  // Should serving end otherwise than by the waiter's shutdown, it has nothing left to wait for.
+  mgr.LoginSuccessChan.Close();
+  waiter.join();
+  common::LogLine(Level::Debug, "Login HTTP server shutdown.");
+}
+
+}  // namespace vkt::agent
