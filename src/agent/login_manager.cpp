@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/open_browser.h"
+#include "agent/user_login.h"
 #include "common/log.h"
 #include "common/process_end.h"
 #include "net/url.h"
@@ -170,6 +171,11 @@ void ServeBrowserLogin(const std::string& authServer, const std::string& workDir
   mgr.LoginSuccessChan.Close();
   waiter.join();
   common::LogLine(Level::Debug, "Login HTTP server shutdown.");
+}
+
+void NewLoginManager(const std::string& authServer, const std::string& workDir,
+                     const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey) {
+  ServeBrowserLogin(authServer, workDir, user, rsaCert, noRedirect, encryptKey, DownloadUserCerts);
 }
 
 }  // namespace vkt::agent
