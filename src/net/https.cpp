@@ -220,7 +220,7 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   if (rc == CURLE_OK) return Response{status, std::move(ex.body), std::nullopt};
 
   std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (status != 0 && !ex.refusal) {
+  if (status != 0 && !ex.refusal && !ex.redirecting) {
     // The answer's head arrived; what failed is reading its body.
     return Response{status, std::move(ex.body), MakeError(reason)};
   }

@@ -74,6 +74,25 @@ def test_pinned_chain(home, auth_server, variant, pinned, host, failure, error_l
         assert printed == fps[:len(printed)]
 
 
+@pytest.mark.parametrize("target_host,ok", [("localhost", True), ("127.0.0.1", False)])
+def test_redirect_target_is_checked_by_its_own_host(home, auth_server, target_host, ok):
+    # A new connection to the same server under another name: the pinned checks run again,
+    # against the host of the redirect target.
+    target = "https://%s:%d%s" % (target_host, auth_server.port, ROOTCA_PATH)
+    auth_server.fault(ROOTCA_PATH, redirect=target)
+    r = init(home, auth_server, auth_server.root_fingerprint)
+    assert r.returncode == 0
+    log = log_entries(home)
+    if ok:
+        assert stdout_lines(r) == [DOWNLOADING, STORED]
+        assert [q.path for q in auth_server.requests] == [ROOTCA_PATH, ROOTCA_PATH]
+    else:
+        assert stdout_lines(r) == [DOWNLOADING]
+        assert [m for lvl, m in log if lvl == "error"] == [
+            "Certificate is not valid for the host:  [localhost] 127.0.0.1"]
+        assert log[-1][1] == 'Get "%s": %s' % (target, HOST_MISMATCH)
+
+
 def test_request_has_no_credentials_and_no_body(home, auth_server):
     r = init(home, auth_server, auth_server.root_fingerprint)
     assert r.returncode == 0

@@ -155,12 +155,12 @@ class AuthServer:
     def chain_fingerprints(self):
         return self.pki.variant(self._chain_name).fingerprints()
 
-    def fault(self, path, status=None, body=None, drop=(), set=None, content_type=None):
+    def fault(self, path, status=None, body=None, drop=(), set=None, redirect=None):
         """Script the answers on `path` until reset: a status, a raw body (bytes, b"" for none),
-        keys to drop from the JSON answer, or keys to set to raw JSON values (mistyped fields,
-        bad Base64 strings)."""
+        keys to drop from the JSON answer, keys to set to raw JSON values (mistyped fields, bad
+        Base64 strings), or one redirect (302) to the given URL, for the next request only."""
         self.settings.faults[path] = dict(status=status, body=body, drop=list(drop),
-                                          set=dict(set or {}), content_type=content_type)
+                                          set=dict(set or {}), redirect=redirect)
 
     def requests_to(self, path):
         return [r for r in self.requests if r.path == path]
@@ -322,13 +322,19 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             target = auth.console_redirect(req)
             if target is None:
                 return self._send(400, b"missing callback\n", "text/plain")
-            self.send_response(302)
-            self.send_header("Location", target)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
-            return
+            return self._redirect(target)
+        fault = auth.settings.faults.get(req.path)
+        if fault and fault["redirect"]:
+            target, fault["redirect"] = fault["redirect"], None
+            return self._redirect(target)
         status, data = auth.answer(req)
         self._send(status, data, "application/json")
+
+    def _redirect(self, target):
+        self.send_response(302)
+        self.send_header("Location", target)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def _send(self, status, data, content_type):
         gz = "gzip" in (self.headers.get("Accept-Encoding") or "") and data
