@@ -42,7 +42,7 @@ void AgentInit(const std::string& authServer, const std::string& fingerprint) {
       return;
     }
   }
-  if (!record.CACertBundle || record.CACertBundle->empty()) {
+  if (!common::NotEmpty(record.CACertBundle)) {
     common::LogLine(Level::Debug, "Invalid user certificate/key received from server: ", record);
     return;
   }

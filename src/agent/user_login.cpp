@@ -72,30 +72,18 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   }
   common::LogLine(Level::Debug, "Received user certificates from CA.");
 
-  struct Output {
-    bool when;
-    const std::string& path;
-    std::string data;
-    mode_t mode;
-  };
-  auto has = [](const common::json::ByteList& b) { return b && !b->empty(); };
-  const Output outputs[] = {
-      {has(resp.SSHCertificate), paths.SSHUserCertFilePath, common::Text(resp.SSHCertificate), 0666},
-      {has(resp.SSHCertificate), paths.SSHUserKeyFilePath, keys->sshPrivateKey, 0600},
-      {has(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath,
+  bool written = common::WriteOutputs({
+      {common::NotEmpty(resp.SSHCertificate), paths.SSHUserCertFilePath, common::Text(resp.SSHCertificate), 0666},
+      {common::NotEmpty(resp.SSHCertificate), paths.SSHUserKeyFilePath, keys->sshPrivateKey, 0600},
+      {common::NotEmpty(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath,
        common::Text(resp.SSHHostCACertBundle), 0666},
-      {has(resp.TLSCertificate), paths.TLSClientCertFilePath, common::Text(resp.TLSCertificate), 0666},
-      {has(resp.TLSCertificate), paths.TLSClientKeyFilePath, keys->tlsPrivateKey, 0600},
-      {has(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, common::Text(resp.TLSCACertBundle),
+      {common::NotEmpty(resp.TLSCertificate), paths.TLSClientCertFilePath, common::Text(resp.TLSCertificate), 0666},
+      {common::NotEmpty(resp.TLSCertificate), paths.TLSClientKeyFilePath, keys->tlsPrivateKey, 0600},
+      {common::NotEmpty(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, common::Text(resp.TLSCACertBundle),
        0666},
-  };
-  for (const Output& out : outputs) {
-    if (!out.when) continue;
-    if (auto st = common::WriteFile(out.path, out.data, out.mode); !st) {
-      common::LogLine(Level::Debug, st.error());
-      return;
-    }
-  }
+  });
+  if (!written) return;
+
   WriteClientConfig(paths.ConfigFilePath, authServer, resp.Config.UserEmail, resp.Config.SSHProxyAddr);
   Print("Successfully downloaded short-lived client certificates.");
   Print("Your roles are: " + common::PlainText(resp.Roles) + ".  Your access expires in " +

@@ -75,4 +75,15 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
   return std::move(resp->body);
 }
 
+bool WriteOutputs(std::initializer_list<FileOutput> outputs) {
+  for (const FileOutput& out : outputs) {
+    if (!out.when) continue;
+    if (auto st = WriteFile(out.path, out.data, out.mode); !st) {
+      LogLine(Level::Debug, st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace vkt::common

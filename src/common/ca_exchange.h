@@ -2,6 +2,9 @@
 // One certificate exchange with the Auth Server, shared by the user and host downloads: a "GET"
 // carrying the JSON request, trusting the system roots plus the stored root CA bundle.
 
+#include <sys/types.h>
+
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,5 +31,17 @@ struct CARequest {
 // are logged at debug level and give nullopt. An unusable trust bundle aborts (exit status 2);
 // any other status prints "Error: " with the body and exits with status 1.
 std::optional<std::string> ExchangeWithCA(const CARequest& request);
+
+// One file a download writes, when its condition holds.
+struct FileOutput {
+  bool when;
+  const std::string& path;
+  std::string data;
+  mode_t mode;
+};
+
+// Writes the files in order; the first failure is logged at debug level and stops the writing,
+// leaving what came before it. False then.
+bool WriteOutputs(std::initializer_list<FileOutput> outputs);
 
 }  // namespace vkt::common

@@ -118,6 +118,9 @@ inline std::string Text(const json::ByteList& bytes) {
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
+// True when the byte list holds at least one byte.
+inline bool NotEmpty(const json::ByteList& bytes) { return bytes && !bytes->empty(); }
+
 // Text as a byte list that is set.
 inline json::ByteList Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());

@@ -101,31 +101,19 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
     return {};
   }
 
-  struct Output {
-    bool when;
-    const std::string& path;
-    std::string data;
-    mode_t mode;
-  };
-  auto has = [](const json::ByteList& b) { return b && !b->empty(); };
-  const Output outputs[] = {
-      {has(resp.SSHCertificate), paths.SSHHostCertFilePath, Text(resp.SSHCertificate), 0666},
-      {has(resp.SSHCertificate), paths.SSHHostKeyFilePath, keys->sshPrivateKey, 0600},
-      {has(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath, Text(resp.SSHHostCACertBundle),
+  bool written = WriteOutputs({
+      {NotEmpty(resp.SSHCertificate), paths.SSHHostCertFilePath, Text(resp.SSHCertificate), 0666},
+      {NotEmpty(resp.SSHCertificate), paths.SSHHostKeyFilePath, keys->sshPrivateKey, 0600},
+      {NotEmpty(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath, Text(resp.SSHHostCACertBundle),
        0666},
-      {has(resp.SSHUserCAPublicKey), paths.SSHUserCAPubKeyFilePath, Text(resp.SSHUserCAPublicKey),
+      {NotEmpty(resp.SSHUserCAPublicKey), paths.SSHUserCAPubKeyFilePath, Text(resp.SSHUserCAPublicKey),
        0666},
       {true, paths.TLSServerKeyFilePath, keys->tlsPrivateKey, 0600},
       {true, paths.TLSServerCertFilePath, Text(resp.TLSCertificate), 0666},
-      {has(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, Text(resp.TLSCACertBundle), 0666},
-  };
-  for (const Output& out : outputs) {
-    if (!out.when) continue;
-    if (auto st = WriteFile(out.path, out.data, out.mode); !st) {
-      LogLine(Level::Debug, st.error());
-      return {};
-    }
-  }
+      {NotEmpty(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, Text(resp.TLSCACertBundle), 0666},
+  });
+  if (!written) return {};
+
   std::fputs("Successfully downloaded long-lived server certificates.\n", stdout);
   return resp.HostId;
 }

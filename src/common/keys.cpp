@@ -47,6 +47,14 @@ Result<std::string> PrivateDER(EVP_PKEY* key, int type) {
   Exit();
 }
 
+Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
+  auto der = PrivateDER(key, type);
+  if (!der) return der.error();
+  std::string pem = PEMBlock(pemType, "", *der);
+  OPENSSL_cleanse(der->data(), der->size());
+  return pem;
+}
+
 Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType) {
   auto der = PrivateDER(key, type);
   if (!der) PrintAndExit(der.error());
@@ -124,19 +132,11 @@ Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view de
 }
 
 Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key) {
-  auto der = PrivateDER(key, EVP_PKEY_RSA);
-  if (!der) return der.error();
-  std::string pem = PEMBlock("RSA PRIVATE KEY", "", *der);
-  OPENSSL_cleanse(der->data(), der->size());
-  return pem;
+  return EncodePlain(key, EVP_PKEY_RSA, "RSA PRIVATE KEY");
 }
 
 Result<std::string> EncodeECPrivKey(EVP_PKEY* key) {
-  auto der = PrivateDER(key, EVP_PKEY_EC);
-  if (!der) return der.error();
-  std::string pem = PEMBlock("EC PRIVATE KEY", "", *der);
-  OPENSSL_cleanse(der->data(), der->size());
-  return pem;
+  return EncodePlain(key, EVP_PKEY_EC, "EC PRIVATE KEY");
 }
 
 Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key) {
