@@ -471,3 +471,16 @@ def test_session_refused(stack, home, route):
     else:
         assert r.stdout == ""
         assert len(errors) == 1 and "ssh connection to server failed" not in errors[0]
+
+
+@pytest.mark.parametrize("host, port, reason", [
+    ("db1:22", "4022", "address db1:22:4022: too many colons in address"),
+    ("127.0.0.1", "70000", "address 127.0.0.1:70000: invalid port"),
+])
+def test_target_address_that_cannot_be_forwarded(stack, home, host, port, reason):
+    """Through the proxy the target address must split into a host and a port of 16 bits."""
+    r = run(home, "ssh", f"{USER}@{host}", "-p", port, "-J", "127.0.0.1",
+            "--proxy-ssh-port", port_of(stack.proxy.address))
+    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert log_entries(home) == [("info", "hostname:  " + stack.proxy.address),
+                                 ("error", reason), ("info", "SSH Session Completed.")]
