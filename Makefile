@@ -9,7 +9,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps
 
-.PHONY: deps build build-asan test test-unit demo demo-shell install package clean
+.PHONY: deps build build-asan test test-unit demo demo-shell install package fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -59,5 +59,21 @@ install: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# The libFuzzer targets (clang), each run for FUZZ_SECONDS on fresh seeds plus fuzz/corpus/NAME
+# when present; findings are written to the working directory as crash-* files.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 20
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVKT_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	rm -rf $(FUZZ_BUILD)/seeds && fuzz/make_key_seeds.sh $(FUZZ_BUILD)/seeds
+	set -e; for t in $(FUZZ_BUILD)/fuzz/fuzz_*; do \
+	  n=$${t##*/fuzz_}; mkdir -p $(FUZZ_BUILD)/corpus/$$n; \
+	  echo "== $$n"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 \
+	    $(FUZZ_BUILD)/corpus/$$n $$(ls -d $(FUZZ_BUILD)/seeds/$$n fuzz/corpus/$$n 2>/dev/null); \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD)

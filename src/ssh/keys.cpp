@@ -425,7 +425,15 @@ Result<std::unique_ptr<Signer>> NewSignerFromKey(PKeyPtr key) {
     return MakeError("ssh: unsupported private key type");
   auto pub = PublicOf(key.get());
   if (!pub) return pub.error();
-  return std::unique_ptr<Signer>(std::make_unique<KeySigner>(std::move(key), std::move(*pub)));
+  auto signer = std::make_unique<KeySigner>(std::move(key), std::move(*pub));
+  // Key files can hold parts that do not belong together (a damaged RSA exponent, an EC point
+  // that is not the scalar's); such a key would sign wrongly, so it is refused here.
+  static constexpr std::string_view kProbe = "vkt private key self-test";
+  std::string algorithm = signer->Algorithms().front();
+  auto probe = signer->Sign(View(kProbe), algorithm);
+  if (!probe || !signer->Public().Verify(View(kProbe), *probe))
+    return MakeError("ssh: private key parts do not match");
+  return std::unique_ptr<Signer>(std::move(signer));
 }
 
 }  // namespace vkt::ssh

@@ -280,12 +280,7 @@ PKeyPtr OpensshEcdsa(const std::string& type, Reader& r) {
                                         point->size()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()))
     return nullptr;
-  PKeyPtr key = KeyFromParams("EC", bld.get());
-  if (!key) return nullptr;
-  // The stored public point must be the one the scalar gives.
-  PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return nullptr;
-  return key;
+  return KeyFromParams("EC", bld.get());
 }
 
 PKeyPtr OpensshRsa(Reader& r) {

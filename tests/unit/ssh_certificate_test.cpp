@@ -116,5 +116,67 @@ TEST_P(CertKeyTypes, KeygenAcceptsCertificatesSignedHere) {
 INSTANTIATE_TEST_SUITE_P(Ssh, CertKeyTypes, ::testing::ValuesIn(testing::kKeySpecs),
                          testing::TestName);
 
+Certificate MadeHere(const Signer& key) {
+  Certificate cert;
+  cert.nonce = Bytes(16, 3);
+  cert.key = std::shared_ptr<const PublicKey>(ParsePublicKey(key.Public().Marshal())->release());
+  cert.certType = Certificate::kUserCert;
+  cert.validPrincipals = {"p"};
+  cert.validBefore = Certificate::kForever;
+  cert.criticalOptions = {{"force-command", "\0\0\0\x01x"}, {"source-address", ""}};
+  cert.extensions = {{"permit-pty", ""}};
+  cert.reserved = {1, 2};
+  return cert;
+}
+
+TEST(Certificate, RejectsMalformedBlobs) {
+  auto ca = testing::NewSigner(testing::kKeySpecs[0]);
+  auto key = testing::NewSigner(testing::kKeySpecs[1]);
+  Certificate cert = MadeHere(*key);
+  ASSERT_TRUE(cert.SignWith(*ca, "ssh-ed25519").ok());
+  Bytes good = cert.Marshal();
+  auto parsed = ParseCertificate(good);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message;
+  EXPECT_EQ((*parsed)->Marshal(), good);
+  EXPECT_EQ((*parsed)->reserved, (Bytes{1, 2}));
+  EXPECT_TRUE((*parsed)->VerifySignature().ok());
+
+  for (size_t n = 0; n < good.size(); ++n)  // every truncation fails cleanly
+    EXPECT_FALSE(ParseCertificate(ByteView(good).first(n)).ok()) << n;
+  Bytes longer = good;
+  longer.push_back(0);
+  EXPECT_FALSE(ParseCertificate(longer).ok());
+
+  struct Case {
+    const char* name;
+    std::function<void(Certificate&)> change;
+    const char* error;
+  } cases[] = {
+      {"OptionsOutOfOrder",
+       [](Certificate& c) { c.criticalOptions = {{"source-address", ""}, {"force-command", ""}}; },
+       "ssh: certificate options are not in lexical order"},
+      {"DuplicateExtension",
+       [](Certificate& c) { c.extensions = {{"permit-pty", ""}, {"permit-pty", ""}}; },
+       "ssh: certificate options are not in lexical order"},
+      {"CertificateAsCa",
+       [&](Certificate& c) {
+         c.signatureKey = std::shared_ptr<const PublicKey>(ParseCertificate(good)->release());
+       },
+       "ssh: signature key is a certificate"},
+  };
+  for (const Case& c : cases) {
+    Certificate bad = MadeHere(*key);
+    bad.signatureKey = cert.signatureKey;
+    c.change(bad);
+    auto result = ParseCertificate(bad.Marshal());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message, c.error) << c.name;
+  }
+
+  Writer dss;
+  dss.String("ssh-dss-cert-v01@openssh.com").String(Bytes(16, 0));
+  EXPECT_FALSE(ParsePublicKey(dss.bytes()).ok());
+}
+
 }  // namespace
 }  // namespace vkt::ssh

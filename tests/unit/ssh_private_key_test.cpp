@@ -170,6 +170,18 @@ TEST(PrivateKey, RejectsDamagedInput) {
   }
 }
 
+// Inputs the fuzzers found, kept in tests/unit/data/ssh.
+TEST(PrivateKey, FuzzFindings) {
+  const char* dataDir = std::getenv("VKT_TEST_DATA");
+  ASSERT_NE(dataDir, nullptr);
+  // An OpenSSH RSA key whose n = p * q but whose other parts do not fit: it used to make a
+  // signer that signed wrongly.
+  PrivateKeyParse parsed =
+      ParsePrivateKey(testing::ReadText(std::string(dataDir) + "/ssh/openssh_rsa_inconsistent.key"));
+  EXPECT_EQ(parsed.outcome, Outcome::Failed);
+  EXPECT_EQ(parsed.error, "ssh: private key parts do not match");
+}
+
 // A certificate signer presents the certificate and signs with the key; a certificate for
 // another key is refused.
 TEST(CertSigner, PairsCertificateWithItsKey) {

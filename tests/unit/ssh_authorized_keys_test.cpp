@@ -1,0 +1,72 @@
+#include "ssh/authorized_keys.h"
+
+#include <gtest/gtest.h>
+
+#include "ssh/certificate.h"
+#include "ssh_test_support.h"
+
+namespace vkt::ssh {
+namespace {
+
+struct Line {
+  const char* name;
+  std::string text;  // KEY stands for the test key's "type base64"
+  bool found;
+  const char* comment = "";
+  std::vector<std::string> options = {};
+};
+
+std::string Fill(std::string text, const std::string& key) {
+  for (size_t at; (at = text.find("KEY")) != std::string::npos;) text.replace(at, 3, key);
+  return text;
+}
+
+class AuthorizedKeyLines : public ::testing::TestWithParam<Line> {};
+
+TEST_P(AuthorizedKeyLines, FirstParsableLineWins) {
+  static auto signer = testing::NewSigner(testing::kKeySpecs[0]);
+  std::string key = MarshalAuthorizedKey(signer->Public());
+  key.pop_back();  // the line feed
+  auto parsed = ParseAuthorizedKey(Fill(GetParam().text, key));
+  ASSERT_EQ(parsed.ok(), GetParam().found) << (parsed ? "" : parsed.error().message);
+  if (!parsed) {
+    EXPECT_EQ(parsed.error().message, "ssh: no key found");
+    return;
+  }
+  EXPECT_TRUE(KeysEqual(*parsed->key, signer->Public()));
+  EXPECT_EQ(parsed->comment, GetParam().comment);
+  EXPECT_EQ(parsed->options, GetParam().options);
+}
+
+const Line kLines[] = {
+    {"Plain", "KEY\n", true},
+    {"WithComment", "KEY  user@host  extra words \n", true, "user@host  extra words"},
+    {"NoLineEnd", "KEY", true},
+    {"CrLf", "# first\r\n\r\nKEY comment\r\n", true, "comment"},
+    {"BlanksAndCommentsSkipped", "\n   \n\t\n# KEY\n  # note\nKEY c\n", true, "c"},
+    {"UnparsableLinesSkipped",
+     "ssh-ed25519 AAAA\nssh-ed25519 not*base64\nssh-rsa\nonlyoneword\nKEY second\n", true,
+     "second"},
+    {"FirstKeyOnly", "KEY first\nKEY second\n", true, "first"},
+    {"Options", "cert-authority,principals=\"a,b c\" KEY cmt\n", true, "cmt",
+     {"cert-authority", "principals=\"a,b c\""}},
+    {"UnmatchedQuote", "command=\"x KEY\n", false},
+    {"Empty", "", false},
+    {"OnlyComments", "# a\n#b\n", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ssh, AuthorizedKeyLines, ::testing::ValuesIn(kLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The type field names what the blob holds; the blob decides.
+TEST(AuthorizedKey, KeyTypeComesFromTheBlob) {
+  auto signer = testing::NewSigner(testing::kKeySpecs[1]);
+  std::string line = MarshalAuthorizedKey(signer->Public());
+  line.replace(0, line.find(' '), "ssh-ed25519");
+  auto parsed = ParseAuthorizedKey(line);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->key->Type(), "ecdsa-sha2-nistp256");
+}
+
+}  // namespace
+}  // namespace vkt::ssh
