@@ -21,6 +21,8 @@ std::string Fill(std::string text, const std::string& key) {
   return text;
 }
 
+void PrintTo(const Line& l, std::ostream* os) { *os << l.name; }
+
 class AuthorizedKeyLines : public ::testing::TestWithParam<Line> {};
 
 TEST_P(AuthorizedKeyLines, FirstParsableLineWins) {

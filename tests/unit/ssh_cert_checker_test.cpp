@@ -56,6 +56,8 @@ struct Case {
   bool damageSignature = false;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class HostCertChecks : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HostCertChecks, AcceptsOrRefusesWithItsReason) {

@@ -116,6 +116,25 @@ TEST_P(CertKeyTypes, KeygenAcceptsCertificatesSignedHere) {
 INSTANTIATE_TEST_SUITE_P(Ssh, CertKeyTypes, ::testing::ValuesIn(testing::kKeySpecs),
                          testing::TestName);
 
+// An RSA CA signs with each of its algorithms, SHA-1 ssh-rsa included; each verifies.
+TEST(Certificate, KeygenRsaSignatureAlgorithms) {
+  ScratchDir dir;
+  testing::KeygenPair(dir / "ca", testing::kKeySpecs[4]);
+  testing::KeygenPair(dir / "key", testing::kKeySpecs[0]);
+  for (const char* algorithm : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) {
+    SCOPED_TRACE(algorithm);
+    ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ca") + " -t " + algorithm +
+                             " -I id " + Sh(dir / "key.pub")));
+    auto cert = ReadCert(dir / "key-cert.pub");
+    ASSERT_TRUE(cert);
+    Reader sig(cert->signature);
+    EXPECT_EQ(sig.Text(), algorithm);
+    EXPECT_TRUE(cert->VerifySignature().ok());
+    cert->serial ^= 1;
+    EXPECT_FALSE(cert->VerifySignature().ok());
+  }
+}
+
 Certificate MadeHere(const Signer& key) {
   Certificate cert;
   cert.nonce = Bytes(16, 3);

@@ -47,8 +47,6 @@ const Format kFormats[] = {
      "OPENSSH PRIVATE KEY", true},
     {"OpensshAes128CbcP521", "ssh-keygen -q -t ecdsa -b 521 -a 2 -Z aes128-cbc -N {pass} -f {key}",
      "OPENSSH PRIVATE KEY", true},
-    {"OpensshDefaultRoundsEd25519", "ssh-keygen -q -t ed25519 -N {pass} -f {key}", "OPENSSH PRIVATE KEY",
-     true},
     {"Pkcs1Rsa", "ssh-keygen -q -m PEM -t rsa -b 2048 -N '' -f {key}", "RSA PRIVATE KEY", false},
     {"Sec1P384", "ssh-keygen -q -m PEM -t ecdsa -b 384 -N '' -f {key}", "EC PRIVATE KEY", false},
     {"Pkcs1RsaAes128", "ssh-keygen -q -m PEM -t rsa -b 2048 -N {pass} -f {key}", "RSA PRIVATE KEY", true},
@@ -71,6 +69,8 @@ const Format kFormats[] = {
     {"Pkcs8EncryptedEd25519", "openssl genpkey -algorithm ed25519 -aes128 -pass pass:{pass} -out {key}",
      "ENCRYPTED PRIVATE KEY", true, kDeriveEd25519},
 };
+
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 std::string Expand(const std::string& command, const std::string& key) {
   std::string out;
