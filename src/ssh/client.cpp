@@ -15,7 +15,7 @@ namespace {
 
 // Our receive window and largest data packet per channel: big enough that a bulk transfer never
 // waits for a window adjustment on a fast link.
-constexpr uint32_t kWindow = 2 * 1024 * 1024;
+constexpr uint32_t kWindow = 4 * 1024 * 1024;
 constexpr uint32_t kMaxPacket = 256 * 1024 - 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -401,13 +401,14 @@ Status Connection::WriteData(ChannelState& ch, ByteView data) {
   return {};
 }
 
-// Gives the server more window once half of it has been read, so a bulk transfer keeps flowing.
+// Gives the server more window once a quarter of it has been read: the credit then arrives well
+// before the server runs dry, even when the reading thread is slow to be scheduled.
 void Connection::Credit(ChannelState& ch, size_t n) {
   uint32_t adjust = 0, remote = 0;
   {
     std::lock_guard lock(ch.m);
     ch.consumed += static_cast<uint32_t>(n);
-    if (ch.consumed >= kWindow / 2 && !ch.Done()) {
+    if (ch.consumed >= kWindow / 4 && !ch.Done()) {
       adjust = ch.consumed;
       ch.localWindow += adjust;
       ch.consumed = 0;
