@@ -271,6 +271,8 @@ struct CallbackCase {
   std::string console;               // after the login URL
 };
 
+void PrintTo(const CallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class CallbackTable : public BrowserLogin, public ::testing::WithParamInterface<CallbackCase> {};
 
 TEST_P(CallbackTable, OneDownloadWithTheRightToken) {

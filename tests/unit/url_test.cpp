@@ -20,6 +20,8 @@ struct QueryCase {
   Pairs pairs;
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << '"' << c.raw << '"'; }
+
 class ParseQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(ParseQueryTest, DecodesPairsInOrder) { EXPECT_EQ(ParseQuery(GetParam().raw), GetParam().pairs); }
