@@ -47,7 +47,7 @@ def fetch(url, method="GET", context=None):
 class Login:
     """A running `vkt login` whose login URL has been read from its output."""
 
-    def __init__(self, home, auth, args=(), path=None, limit_files=None):
+    def __init__(self, home, auth, args=(), path=None, limit_files=None, env_extra=None):
         self.home = home
         self.auth = auth
         env = dict(os.environ)
@@ -56,6 +56,7 @@ class Login:
         env["HOME"] = str(home)
         if path is not None:
             env["PATH"] = path
+        env.update(env_extra or {})
         preexec = None
         if limit_files is not None:
             def preexec():
@@ -366,8 +367,10 @@ def test_login_works_where_no_browser_opens(login, auth_server, tmp_path, opener
 
 
 def test_no_free_port_ends_with_status_1(login, auth_server):
-    # Standard streams and the log file take descriptors 0 to 3: no socket can be made.
-    run = login("--no-redirect", limit_files=4)
+    # Standard streams and the log file take descriptors 0 to 3: no socket can be made. (The
+    # leak checker of a sanitised build needs descriptors of its own at exit.)
+    asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
+    run = login("--no-redirect", limit_files=4, env_extra={"ASAN_OPTIONS": asan})
     assert run.finish() == 1
     assert run.stdout() == ""
     assert 'level=error msg="Error finding a free port:  socket: too many open files"' in run.log()
