@@ -27,7 +27,7 @@ TOOLS = Path(__file__).resolve().parent
 sys.path.insert(0, str(TOOLS))
 sys.path.insert(0, str(TOOLS / "authserver"))
 from authserver import AuthServer  # noqa: E402
-from sshstack import Sshd, current_user  # noqa: E402
+from sshstack import Sshd, current_user, sshd_config  # noqa: E402
 
 
 class StepFailed(Exception):
@@ -102,21 +102,8 @@ class Demo:
         return home / ".vkt"
 
     def start_sshd(self, state, forwarding):
-        sshd = Sshd(self.dir, [
-            f"HostKey {state / 'ssh_host'}",
-            f"HostCertificate {state / 'ssh_host-cert.pub'}",
-            f"TrustedUserCAKeys {state / 'ssh_user_ca.pub'}",
-            "AuthorizedKeysFile none",
-            "PubkeyAuthentication yes",
-            "PasswordAuthentication no",
-            "KbdInteractiveAuthentication no",
-            "PermitRootLogin yes",
-            "UsePAM no",
-            "StrictModes no",
-            "PidFile none",
-            f"AllowTcpForwarding {'yes' if forwarding else 'no'}",
-            "LogLevel VERBOSE",
-        ])
+        sshd = Sshd(self.dir, sshd_config([state / "ssh_host"], [state / "ssh_host-cert.pub"],
+                                          state / "ssh_user_ca.pub", forwarding=forwarding))
         self.servers.append(sshd)
         sshd.start()
         return sshd

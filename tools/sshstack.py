@@ -104,6 +104,29 @@ def sign(ca, pair, identity, principals, host=False, validity="-5m:+1h"):
     return pair
 
 
+def sshd_config(host_keys, host_certs, user_ca_pub, extra=(), forwarding=True):
+    """sshd_config lines for certificate logins: the host keys and their certificates, the user
+    CA trusted, nothing else accepted. `extra` lines come first, so that options restricting
+    algorithms win over the defaults."""
+    return [
+        *extra,
+        *(f"HostKey {k}" for k in host_keys),
+        *(f"HostCertificate {c}" for c in host_certs),
+        f"TrustedUserCAKeys {user_ca_pub}",
+        "AuthorizedKeysFile none",
+        "PubkeyAuthentication yes",
+        "PasswordAuthentication no",
+        "KbdInteractiveAuthentication no",
+        "PermitRootLogin yes",
+        "UsePAM no",
+        "StrictModes no",
+        "PidFile none",
+        f"AllowTcpForwarding {'yes' if forwarding else 'no'}",
+        "LogLevel VERBOSE",
+        "MaxStartups 100",
+    ]
+
+
 class Sshd:
     """One sshd process: `address` is "127.0.0.1:port"."""
 
@@ -196,24 +219,8 @@ class Stack:
         `extra` holds further sshd_config lines (KexAlgorithms ..., Banner ..., RekeyLimit ...)."""
         if host_keys is None:
             host_keys = [self.host_key("ed25519")]
-        config = [
-            # Options that restrict algorithms must come before the defaults below.
-            *extra,
-            *(f"HostKey {k.key}" for k in host_keys),
-            *(f"HostCertificate {k.cert}" for k in host_keys if k.cert),
-            f"TrustedUserCAKeys {self.user_ca.pub}",
-            "AuthorizedKeysFile none",
-            "PubkeyAuthentication yes",
-            "PasswordAuthentication no",
-            "KbdInteractiveAuthentication no",
-            "PermitRootLogin yes",
-            "UsePAM no",
-            "StrictModes no",
-            "PidFile none",
-            "AllowTcpForwarding yes",
-            "LogLevel VERBOSE",
-            "MaxStartups 100",
-        ]
+        config = sshd_config([k.key for k in host_keys], [k.cert for k in host_keys if k.cert],
+                             self.user_ca.pub, extra=extra)
         server = Sshd(self.dir, config)
         self.servers.append(server)
         if start:
