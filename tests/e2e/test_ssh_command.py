@@ -291,13 +291,9 @@ def _write_host_ca_file(stack, home, kind):
         path.write_text("# host CA of the test Auth Server\r\n\n" + ours)
 
 
-@pytest.mark.parametrize("route", ["direct", "proxy"])
-@pytest.mark.parametrize("case", list(REFUSALS))
-def test_refused_target(stack, home, case, route):
-    make, reason = REFUSALS[case]
-    if make.get("ca") == "other":
-        make = dict(make, ca=_other_ca(stack))
-    server = stack.sshd(host_keys=[_host_pair(stack, "refused_" + case.replace(" ", "_"), **make)])
+def _connect_once(stack, home, route, server):
+    """One `vkt ssh` to a throw-away server, which is stopped afterwards. A failed connection
+    still ends quietly on the error stream, with status 0 and the completion line logged."""
     try:
         args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
         r = run(home, *args, input="echo not-here\n")
@@ -306,6 +302,17 @@ def test_refused_target(stack, home, case, route):
     assert (r.stderr, r.returncode) == ("", 0)
     entries = log_entries(home)
     assert completed(entries)
+    return r, entries
+
+
+@pytest.mark.parametrize("route", ["direct", "proxy"])
+@pytest.mark.parametrize("case", list(REFUSALS))
+def test_refused_target(stack, home, case, route):
+    make, reason = REFUSALS[case]
+    if make.get("ca") == "other":
+        make = dict(make, ca=_other_ca(stack))
+    server = stack.sshd(host_keys=[_host_pair(stack, "refused_" + case.replace(" ", "_"), **make)])
+    r, entries = _connect_once(stack, home, route, server)
     if route == "direct":
         assert r.stdout == f"Error: Failed connecting to:  127.0.0.1:{server.port}\n"
     else:
@@ -456,14 +463,7 @@ def test_empty_user_or_host(home, arg, message):
 def test_session_refused(stack, home, route):
     """A server that allows no sessions (MaxSessions 0) refuses the session channel."""
     server = stack.sshd(host_keys=[stack.host_key(name="nosession_host")], extra=["MaxSessions 0"])
-    try:
-        args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
-        r = run(home, *args, input="echo not-here\n")
-    finally:
-        server.stop()
-    assert (r.stderr, r.returncode) == ("", 0)
-    entries = log_entries(home)
-    assert completed(entries)
+    r, entries = _connect_once(stack, home, route, server)
     errors = [msg for lvl, msg in entries if lvl == "error"]
     if route == "direct":
         assert r.stdout.startswith("Error: Failed creating new SSH session:  ")
