@@ -3,8 +3,11 @@
 // size and reading a line without echo. POSIX termios in posix/terminal.cpp, the Windows console
 // in windows/terminal.cpp.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -24,7 +27,9 @@ Result<TerminalSize> GetTerminalSize();
 
 // Standard input in raw mode: characters arrive one by one as typed, with no echo, no line
 // editing, no signal keys and no input translation. The previous mode is put back by Restore or,
-// at the latest, by the destructor.
+// at the latest, by the destructor. On a Windows console the output side also interprets escape
+// sequences while raw mode is on; Ctrl-C reaches ReadTerminalInput instead of ending the process,
+// and the modes go back when the process is ended by Ctrl-Break or by closing the console.
 class RawMode {
  public:
   static Result<RawMode> Enter();
@@ -42,6 +47,17 @@ class RawMode {
   explicit RawMode(std::unique_ptr<Saved> saved);
   std::unique_ptr<Saved> saved_;
 };
+
+// What the user types while raw mode is on, as the bytes a terminal of type xterm-256color sends:
+// on POSIX the bytes of standard input as they come; on a Windows console its key events
+// translated (text as UTF-8, cursor, editing and function keys as escape sequences, Ctrl-C as
+// 0x03). Blocks until there is at least one byte; 0 means end of input. One thread reads.
+Result<size_t> ReadTerminalInput(std::span<uint8_t> buf);
+
+// Shows the input side what the remote session wrote to the terminal, so that a switch of the
+// cursor keys to application mode changes what the arrow keys send, as on an xterm. Does
+// nothing on POSIX, where the terminal itself follows its output.
+void NoteTerminalOutput(std::string_view output);
 
 // For a process about to end at once from some other thread, with no unwinding to run the
 // RawMode guard: puts back the mode that raw mode saved, when raw mode is on. Otherwise nothing.

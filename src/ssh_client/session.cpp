@@ -20,6 +20,14 @@ std::optional<platform::RawMode> prepareInteractiveSession(ssh::Session& session
   const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
 
   if (!platform::StdinIsTerminal()) return std::nullopt;
+  // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
+  // not bytes), and the input side follows the modes the remote side switches in its output.
+  session.SetStdin(platform::ReadTerminalInput);
+  session.SetStdout([sink = ssh::FdSink(1)](ssh::ByteView data) {
+    platform::NoteTerminalOutput(
+        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+    return sink(data);
+  });
   auto raw = platform::RawMode::Enter();
   if (!raw) Abort(raw.error().message);
   // From here an abort unwinds through `raw` first: the terminal is back before the session and

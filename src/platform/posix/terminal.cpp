@@ -69,6 +69,16 @@ void RestoreTerminalNow() {
 
 bool StdinIsTerminal() { return isatty(kStdin) == 1; }
 
+Result<size_t> ReadTerminalInput(std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = read(kStdin, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return ErrnoError(errno);
+  }
+}
+
+void NoteTerminalOutput(std::string_view) {}
+
 Result<TerminalSize> GetTerminalSize() {
   winsize ws{};
   if (ioctl(kStdin, TIOCGWINSZ, &ws) != 0) return ErrnoError(errno);

@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/console_keys.h"
 
 namespace vkt::platform {
 namespace {
@@ -22,6 +27,7 @@ Error LastError() {
 }
 
 HANDLE Stdin() { return GetStdHandle(STD_INPUT_HANDLE); }
+HANDLE Stdout() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
 Result<DWORD> CurrentMode() {
   DWORD mode = 0;
@@ -31,15 +37,69 @@ Result<DWORD> CurrentMode() {
 
 constexpr DWORD kCookedFlags = ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
 
-// The mode that raw mode replaced, for RestoreTerminalNow.
-std::atomic<bool> gRawActive{false};
-std::atomic<DWORD> gRawSaved{0};
+// The console modes a raw mode or a password read replaced, kept where the console control
+// handler (which runs on a thread of its own) can put them back.
+enum Changed : int { kNothing, kRaw, kPassword };
+std::atomic<int> gChanged{kNothing};
+std::atomic<DWORD> gSavedInput{0};
+std::atomic<DWORD> gSavedOutput{0};
+std::atomic<bool> gOutputChanged{false};
+
+void RestoreSavedModes() {
+  if (gChanged.exchange(kNothing) == kNothing) return;
+  SetConsoleMode(Stdin(), gSavedInput);
+  if (gOutputChanged.exchange(false)) SetConsoleMode(Stdout(), gSavedOutput);
+}
+
+// Puts a Ctrl-C key press into the console's input, where ReadTerminalInput finds it among the
+// other keys and sends 0x03 like any control character.
+void QueueCtrlC() {
+  INPUT_RECORD record{};
+  record.EventType = KEY_EVENT;
+  record.Event.KeyEvent.bKeyDown = TRUE;
+  record.Event.KeyEvent.wRepeatCount = 1;
+  record.Event.KeyEvent.wVirtualKeyCode = 'C';
+  record.Event.KeyEvent.uChar.UnicodeChar = 0x03;
+  record.Event.KeyEvent.dwControlKeyState = LEFT_CTRL_PRESSED;
+  DWORD written = 0;
+  WriteConsoleInputW(Stdin(), &record, 1, &written);
+}
+
+// In raw mode Ctrl-C belongs to the remote side. Every other way the console ends the process
+// (Ctrl-Break, closing the window, log-off, shut-down; Ctrl-C outside raw mode) first gets the
+// console modes back, then takes its usual course.
+BOOL WINAPI OnConsoleControl(DWORD type) {
+  if (type == CTRL_C_EVENT && gChanged == kRaw) {
+    QueueCtrlC();
+    return TRUE;
+  }
+  RestoreSavedModes();
+  return FALSE;
+}
+
+void InstallControlHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { SetConsoleCtrlHandler(OnConsoleControl, TRUE); });
+}
+
+// Only the session's input thread translates keys; the output copier feeds the mode watcher.
+ConsoleKeyTranslator gTranslator;
+std::string gTranslated;
+CursorKeyModeWatcher gCursorKeys;
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                    nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
 
 }  // namespace
 
-void RestoreTerminalNow() {
-  if (gRawActive) SetConsoleMode(Stdin(), gRawSaved);
-}
+void RestoreTerminalNow() { RestoreSavedModes(); }
 
 bool StdinIsTerminal() {
   DWORD mode = 0;
@@ -49,13 +109,15 @@ bool StdinIsTerminal() {
 Result<TerminalSize> GetTerminalSize() {
   // A console reports its size for the screen buffer behind the output handle only.
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return LastError();
+  if (!GetConsoleScreenBufferInfo(Stdout(), &info)) return LastError();
   return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1,
                       info.srWindow.Bottom - info.srWindow.Top + 1};
 }
 
 struct RawMode::Saved {
-  DWORD mode;
+  DWORD input;
+  DWORD output;
+  bool outputChanged;
 };
 
 RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
@@ -65,56 +127,111 @@ RawMode::~RawMode() { (void)Restore(); }
 Result<RawMode> RawMode::Enter() {
   auto before = CurrentMode();
   if (!before) return before.error();
+  DWORD output = 0;
+  const bool outputIsConsole = GetConsoleMode(Stdout(), &output) != 0;
+  gSavedInput = *before;
+  gSavedOutput = output;
+  gOutputChanged = false;
+  InstallControlHandler();
+  gChanged = kRaw;
   // Only echo, line input and processed input are cleared; every other flag stays as it was.
-  gRawSaved = *before;
-  gRawActive = true;
   if (!SetConsoleMode(Stdin(), *before & ~kCookedFlags)) {
-    gRawActive = false;
-    return LastError();
+    Error error = LastError();
+    gChanged = kNothing;
+    return error;
   }
-  return RawMode(std::make_unique<Saved>(Saved{*before}));
+  // The remote side draws with escape sequences, and wraps at the line end as an xterm does
+  // (the cursor waits in the last column). A console without these modes (before Windows 10)
+  // shows the output as it is.
+  bool outputChanged = false;
+  if (outputIsConsole) {
+    outputChanged =
+        SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
+                                     DISABLE_NEWLINE_AUTO_RETURN) ||
+        SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    gOutputChanged = outputChanged;
+  }
+  return RawMode(std::make_unique<Saved>(Saved{*before, output, outputChanged}));
 }
 
 Status RawMode::Restore() {
   if (!saved_) return {};
-  BOOL ok = SetConsoleMode(Stdin(), saved_->mode);
-  gRawActive = false;
+  gChanged = kNothing;
+  gOutputChanged = false;
+  BOOL ok = SetConsoleMode(Stdin(), saved_->input);
+  Error error = ok ? Error{} : LastError();
+  if (saved_->outputChanged) SetConsoleMode(Stdout(), saved_->output);
   saved_.reset();
-  if (!ok) return LastError();
+  if (!ok) return error;
   return {};
 }
+
+Result<size_t> ReadTerminalInput(std::span<uint8_t> buf) {
+  if (buf.empty()) return size_t{0};
+  while (gTranslated.empty()) {
+    INPUT_RECORD records[64];
+    DWORD count = 0;
+    if (!ReadConsoleInputW(Stdin(), records, static_cast<DWORD>(std::size(records)), &count)) {
+      return LastError();
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (records[i].EventType != KEY_EVENT) continue;  // mouse, focus, buffer size, menu
+      const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+      gTranslator.Translate(ConsoleKeyEvent{key.bKeyDown != 0, key.wRepeatCount,
+                                            key.wVirtualKeyCode,
+                                            static_cast<char16_t>(key.uChar.UnicodeChar),
+                                            key.dwControlKeyState},
+                            gCursorKeys.Application(), gTranslated);
+    }
+  }
+  const size_t n = std::min(buf.size(), gTranslated.size());
+  std::memcpy(buf.data(), gTranslated.data(), n);
+  gTranslated.erase(0, n);
+  return n;
+}
+
+void NoteTerminalOutput(std::string_view output) { gCursorKeys.Feed(output); }
 
 Result<std::string> ReadPassword() {
   auto before = CurrentMode();
   if (!before) return before.error();
-  DWORD quiet = (*before & ~ENABLE_ECHO_INPUT) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
-  if (!SetConsoleMode(Stdin(), quiet)) return LastError();
+  // Line input with processed input: the console edits the line, and Ctrl-C ends the process
+  // through the control handler, which puts echo back first.
+  const DWORD quiet = (*before & ~ENABLE_ECHO_INPUT) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  gSavedInput = *before;
+  gOutputChanged = false;
+  InstallControlHandler();
+  gChanged = kPassword;
+  if (!SetConsoleMode(Stdin(), quiet)) {
+    Error error = LastError();
+    gChanged = kNothing;
+    return error;
+  }
 
-  std::string line;
+  // Read as UTF-16 so that the passphrase's bytes are its UTF-8 text, whatever the code page.
+  std::wstring line;
   Result<std::string> result = MakeError("EOF");
   for (;;) {
-    char c;
+    wchar_t chunk[256];
     DWORD n = 0;
-    if (!ReadFile(Stdin(), &c, 1, &n, nullptr)) {
+    if (!ReadConsoleW(Stdin(), chunk, static_cast<DWORD>(std::size(chunk)), &n, nullptr)) {
       result = LastError();
       break;
     }
     if (n == 0) {
-      if (!line.empty()) result = std::move(line);
+      if (!line.empty()) result = Narrow(line);
       break;
     }
-    // The console ends a line with CR LF; reading up to the LF leaves nothing of it behind.
-    if (c == '\n') {
-      result = std::move(line);
-      break;
-    }
-    if (c == '\b') {
-      if (!line.empty()) line.pop_back();
-    } else if (c != '\r') {
-      line.push_back(c);
-    }
+    line.append(chunk, n);
+    const size_t end = line.find(L'\n');
+    if (end == std::wstring::npos) continue;
+    line.resize(end);
+    if (!line.empty() && line.back() == L'\r') line.pop_back();
+    // Ctrl-Z alone on the line is the console's end of input.
+    if (line != L"\x1a") result = Narrow(line);
+    break;
   }
-  SetConsoleMode(Stdin(), *before);
+  RestoreSavedModes();
   return result;
 }
 
