@@ -102,6 +102,34 @@ TEST_F(WindowsConsole, RawModeClearsTheThreeInputFlagsAndRestoresBothModes) {
   }
 }
 
+TEST_F(WindowsConsole, SizeComesFromTheScreenBufferEvenWithOutputRedirected) {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &info));
+  const TerminalSize expected{info.srWindow.Right - info.srWindow.Left + 1,
+                              info.srWindow.Bottom - info.srWindow.Top + 1};
+  for (bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "output to a file" : "output to the console");
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (redirected) {
+      file = CreateFileW(L"NUL", GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      SetStdHandle(STD_OUTPUT_HANDLE, file);
+    } else {
+      SetStdHandle(STD_OUTPUT_HANDLE, screen);
+    }
+    auto size = GetTerminalSize();
+    SetStdHandle(STD_OUTPUT_HANDLE, out_);
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(size->columns, expected.columns);
+    EXPECT_EQ(size->rows, expected.rows);
+  }
+  CloseHandle(screen);
+}
+
 TEST_F(WindowsConsole, KeyPressesArriveAsAnXtermSendsThem) {
   auto raw = RawMode::Enter();
   ASSERT_TRUE(raw) << raw.error().message;

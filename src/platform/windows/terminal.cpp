@@ -107,9 +107,19 @@ bool StdinIsTerminal() {
 }
 
 Result<TerminalSize> GetTerminalSize() {
-  // A console reports its size for the screen buffer behind the output handle only.
+  // A console reports its size for the screen buffer behind an output handle only: standard
+  // output, or the console's active buffer when standard output goes elsewhere.
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  if (!GetConsoleScreenBufferInfo(Stdout(), &info)) return LastError();
+  if (!GetConsoleScreenBufferInfo(Stdout(), &info)) {
+    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                nullptr);
+    if (screen == INVALID_HANDLE_VALUE) return LastError();
+    const BOOL ok = GetConsoleScreenBufferInfo(screen, &info);
+    Error error = ok ? Error{} : LastError();
+    CloseHandle(screen);
+    if (!ok) return error;
+  }
   return TerminalSize{info.srWindow.Right - info.srWindow.Left + 1,
                       info.srWindow.Bottom - info.srWindow.Top + 1};
 }
