@@ -1,8 +1,6 @@
 // The terminal layer on a Windows console: raw mode and its restore, key events read back as an
 // xterm's bytes, the password read. Key presses are put into the console's own input buffer;
 // the tests need a console on standard input and skip without one (a run with pipes).
-#ifdef _WIN32
-
 #include <windows.h>
 
 #include <string>
@@ -169,5 +167,3 @@ TEST_F(WindowsConsole, PasswordIsReadWithoutEchoAsUtf8) {
 
 }  // namespace
 }  // namespace vkt::platform
-
-#endif  // _WIN32

@@ -1,6 +1,4 @@
 // Owner-only access of private files on Windows, read back through the security API.
-#ifdef _WIN32
-
 #include "platform/windows/owner_only.h"
 
 #include <aclapi.h>
@@ -187,5 +185,3 @@ TEST_F(OwnerOnlyTest, ExistingFileLosesWhatItInherited) {
 
 }  // namespace
 }  // namespace vkt::platform
-
-#endif  // _WIN32
