@@ -3,8 +3,11 @@
 
 #include "cmd/execute.h"
 #include "common/process_end.h"
+#include "platform/file.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a log file must not become the console.
+  vkt::platform::ReopenClosedStdDescriptors();
   try {
     vkt::cmd::Execute(argc, argv);
   } catch (const vkt::ProcessEnd& end) {

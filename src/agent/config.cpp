@@ -3,7 +3,6 @@
 #include <iostream>
 #include <sys/stat.h>
 
-#include "common/file.h"
 #include "common/paths.h"
 
 namespace vkt::agent {
@@ -29,10 +28,16 @@ ClientConfig ReadClientConfig() {
   return config;
 }
 
+common::FileOutput ClientConfigFile(const std::string& path, const std::string& authServer,
+                                    const std::string& userEmail, const std::string& sshProxyAddr) {
+  const ClientConfig config{authServer, userEmail, sshProxyAddr};
+  return {path, common::json::Encode(config)};
+}
+
 void WriteClientConfig(const std::string& path, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr) {
-  const ClientConfig config{authServer, userEmail, sshProxyAddr};
-  if (auto status = common::WriteFile(path, common::json::Encode(config), 0666); !status) {
+  if (auto status = common::ReplaceFiles({ClientConfigFile(path, authServer, userEmail, sshProxyAddr)});
+      !status) {
     common::LogLine(Level::Debug, status.error());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -29,8 +30,12 @@ struct ClientConfig {
 // what could be decoded.
 ClientConfig ReadClientConfig();
 
-// Writes config.json at `path` with the Auth Server name used by the login and the e-mail and
-// proxy addresses from the Auth Server's Config record. Failures go to the log only.
+// config.json at `path` as a login stores it: the Auth Server name used by the login and the
+// e-mail and proxy addresses from the Auth Server's Config record.
+common::FileOutput ClientConfigFile(const std::string& path, const std::string& authServer,
+                                    const std::string& userEmail, const std::string& sshProxyAddr);
+
+// Replaces config.json at `path` with ClientConfigFile. Failures go to the log only.
 void WriteClientConfig(const std::string& path, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr);
 

@@ -4,7 +4,8 @@
 
 #include "agent/pinned_client.h"
 #include "common/ca_records.h"
-#include "common/file.h"
+#include "common/answer_checks.h"
+#include "common/ca_exchange.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
@@ -47,13 +48,19 @@ void AgentInit(const std::string& authServer, const std::string& fingerprint) {
     return;
   }
   common::LogLine(Level::Debug, "Received RootCA TLS certificate from CA.");
-  common::CreateStateDir();
-  if (auto st = common::WriteFile(common::StateFilePath("tls_root_ca.crt"),
-                                  common::Text(record.CACertBundle), 0666);
-      !st) {
+  if (auto st = common::CheckPEMBundle("CACertBundle", common::Text(record.CACertBundle)); !st) {
     common::LogLine(Level::Debug, st.error());
     return;
   }
+  common::CreateStateDir();
+  auto lock = common::LockStateDir();
+  if (!lock) {
+    common::LogLine(Level::Debug, lock.error());
+    return;
+  }
+  if (!common::StoreFiles(
+          {{common::StateFilePath("tls_root_ca.crt"), common::Text(record.CACertBundle)}}))
+    return;
   std::fputs("Successfully downloaded RootCA TLS certificates.\n", stdout);
 }
 

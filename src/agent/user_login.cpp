@@ -3,13 +3,14 @@
 #include <cstdio>
 
 #include "agent/config.h"
+#include "common/answer_checks.h"
 #include "common/ca_exchange.h"
 #include "common/ca_records.h"
-#include "common/file.h"
 #include "common/keys.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
+#include "ssh/certificate.h"
 
 namespace vkt::agent {
 
@@ -20,6 +21,7 @@ void Print(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
+
 }  // namespace
 
 void UserLogin(const std::string& authServer, const std::string& workDir, const std::string& token,
@@ -72,19 +74,38 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   }
   common::LogLine(Level::Debug, "Received user certificates from CA.");
 
-  bool written = common::WriteOutputs({
-      {common::NotEmpty(resp.SSHCertificate), paths.SSHUserCertFilePath, common::Text(resp.SSHCertificate), 0666},
-      {common::NotEmpty(resp.SSHCertificate), paths.SSHUserKeyFilePath, keys->sshPrivateKey, 0600},
-      {common::NotEmpty(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath,
-       common::Text(resp.SSHHostCACertBundle), 0666},
-      {common::NotEmpty(resp.TLSCertificate), paths.TLSClientCertFilePath, common::Text(resp.TLSCertificate), 0666},
-      {common::NotEmpty(resp.TLSCertificate), paths.TLSClientKeyFilePath, keys->tlsPrivateKey, 0600},
-      {common::NotEmpty(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, common::Text(resp.TLSCACertBundle),
-       0666},
-  });
-  if (!written) return;
+  const common::CertificateAnswer answer{
+      common::Text(resp.SSHCertificate), ssh::Certificate::kUserCert,
+      {{"SSHHostCACertBundle", common::Text(resp.SSHHostCACertBundle)}},
+      common::Text(resp.TLSCertificate), common::Text(resp.TLSCACertBundle)};
+  if (auto st = common::CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
+      !st) {
+    common::LogLine(Level::Debug, st.error());
+    return;
+  }
 
-  WriteClientConfig(paths.ConfigFilePath, authServer, resp.Config.UserEmail, resp.Config.SSHProxyAddr);
+  std::vector<common::FileOutput> files;
+  if (common::NotEmpty(resp.SSHCertificate)) {
+    files.push_back({paths.SSHUserCertFilePath, common::Text(resp.SSHCertificate)});
+    files.push_back({paths.SSHUserKeyFilePath, keys->sshPrivateKey, true});
+  }
+  if (common::NotEmpty(resp.SSHHostCACertBundle))
+    files.push_back({paths.SSHHostCACertFilePath, common::Text(resp.SSHHostCACertBundle)});
+  if (common::NotEmpty(resp.TLSCertificate)) {
+    files.push_back({paths.TLSClientCertFilePath, common::Text(resp.TLSCertificate)});
+    files.push_back({paths.TLSClientKeyFilePath, keys->tlsPrivateKey, true});
+  }
+  if (common::NotEmpty(resp.TLSCACertBundle))
+    files.push_back({paths.TLSRootCACertFilePath, common::Text(resp.TLSCACertBundle)});
+  files.push_back(ClientConfigFile(paths.ConfigFilePath, authServer, resp.Config.UserEmail,
+                                   resp.Config.SSHProxyAddr));
+  auto lock = common::LockStateDir();
+  if (!lock) {
+    common::LogLine(Level::Debug, lock.error());
+    return;
+  }
+  if (!common::StoreFiles(files)) return;
+
   Print("Successfully downloaded short-lived client certificates.");
   Print("Your roles are: " + common::PlainText(resp.Roles) + ".  Your access expires in " +
         resp.Expires + "s.");

@@ -1,14 +1,11 @@
 #include "common/ca_exchange.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
-#include "common/file.h"
+#include "common/answer_checks.h"
 #include "common/log.h"
 #include "common/process_end.h"
 #include "net/https.h"
@@ -21,23 +18,7 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
     return std::optional<std::vector<X509Ptr>>();
   auto text = ReadFile(path);
   if (!text) return text.error();
-  BioPtr bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())));
-  std::vector<X509Ptr> certs;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) certs.emplace_back(cert);
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
+  std::vector<X509Ptr> certs = PEMCertificates(*text);
   if (certs.empty()) return MakeError("invalid cert in PEM");
   return std::optional<std::vector<X509Ptr>>(std::move(certs));
 }
@@ -75,13 +56,10 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
   return std::move(resp->body);
 }
 
-bool WriteOutputs(std::initializer_list<FileOutput> outputs) {
-  for (const FileOutput& out : outputs) {
-    if (!out.when) continue;
-    if (auto st = WriteFile(out.path, out.data, out.mode); !st) {
-      LogLine(Level::Debug, st.error());
-      return false;
-    }
+bool StoreFiles(const std::vector<FileOutput>& files) {
+  if (auto st = ReplaceFiles(files); !st) {
+    LogLine(Level::Debug, st.error());
+    return false;
   }
   return true;
 }

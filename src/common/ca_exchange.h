@@ -2,13 +2,11 @@
 // One certificate exchange with the Auth Server, shared by the user and host downloads: a "GET"
 // carrying the JSON request, trusting the system roots plus the stored root CA bundle.
 
-#include <sys/types.h>
-
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/file.h"
 #include "common/openssl_ptr.h"
 #include "common/result.h"
 
@@ -32,16 +30,8 @@ struct CARequest {
 // any other status prints "Error: " with the body and exits with status 1.
 std::optional<std::string> ExchangeWithCA(const CARequest& request);
 
-// One file a download writes, when its condition holds.
-struct FileOutput {
-  bool when;
-  const std::string& path;
-  std::string data;
-  mode_t mode;
-};
-
-// Writes the files in order; the first failure is logged at debug level and stops the writing,
-// leaving what came before it. False then.
-bool WriteOutputs(std::initializer_list<FileOutput> outputs);
+// Replaces the files of a download as one set (ReplaceFiles). A failure is logged at debug level
+// and leaves the previous files; false then. The caller holds the state directory's lock.
+bool StoreFiles(const std::vector<FileOutput>& files);
 
 }  // namespace vkt::common

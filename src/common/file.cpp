@@ -1,11 +1,8 @@
 #include "common/file.h"
 
-#include <cerrno>
 #include <cctype>
 #include <cstring>
-#include <fcntl.h>
-#include <filesystem>
-#include <unistd.h>
+#include <set>
 
 namespace vkt::common {
 
@@ -20,64 +17,59 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 namespace {
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
 
- private:
-  int fd_;
-};
+// Writes the staged copy of `out` at `stage`, with its final bits, and flushes it to the disk.
+Status Stage(const FileOutput& out, const std::string& stage, std::vector<std::string>& staged) {
+  std::optional<platform::FileMode> mode;
+  if (out.privateKey) {
+    mode = platform::kOwnerOnlyFileMode;
+  } else {
+    auto existing = platform::ExistingMode(out.path);
+    if (!existing) return existing.error();
+    mode = *existing;
+  }
+  // Left over from a run that died while staging; the lock makes the name ours now.
+  (void)platform::RemoveFile(stage);
+  auto file = platform::CreateNewFile(stage, mode ? platform::kOwnerOnlyFileMode
+                                                  : platform::kSharedFileMode);
+  if (!file) return file.error();
+  staged.push_back(stage);
+  if (mode) {
+    if (auto st = platform::SetMode(*file, *mode, stage); !st) return st;
+  }
+  if (auto st = platform::WriteAll(*file, out.data, stage); !st) return st;
+  if (auto st = platform::SyncFile(*file, stage); !st) return st;
+  return file->Close(stage);
+}
+
+std::string DirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
+Status ReplaceFiles(const std::vector<FileOutput>& files) {
+  std::vector<std::string> staged;
+  auto discardFrom = [&staged](size_t first) {
+    for (size_t i = first; i < staged.size(); ++i) (void)platform::RemoveFile(staged[i]);
+  };
+  for (const FileOutput& out : files) {
+    if (auto st = Stage(out, out.path + ".tmp", staged); !st) {
+      discardFrom(0);
+      return st;
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
   }
-  return data;
-}
-
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
+  std::set<std::string> dirs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (auto st = platform::ReplaceFile(staged[i], files[i].path); !st) {
+      discardFrom(i);
+      return st;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    dirs.insert(DirOf(files[i].path));
   }
-  if (fd.Close() != 0) return PathError("close", path, errno);
-  return {};
-}
-
-Status MakeDirAll(const std::string& path) {
-  std::error_code ec;
-  // create_directories uses 0777 before the umask, as the state directory needs.
-  std::filesystem::create_directories(path, ec);
-  if (ec) return PathError("mkdir", path, ec.value());
+  // The new names are in place; a directory that cannot be flushed changes nothing now.
+  for (const std::string& dir : dirs) (void)platform::SyncDir(dir);
   return {};
 }
 

@@ -1,12 +1,14 @@
 #pragma once
-// Whole-file reading and writing with error texts in the system's usual form
-// ("open /home/alice/.vkt/config.json: no such file or directory").
+// File helpers of the state directory: error texts in the system's usual form ("open
+// /home/alice/.vkt/config.json: no such file or directory") and the all-or-nothing replacement of
+// the files a command writes.
 
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <vector>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace vkt::common {
 
@@ -16,14 +18,22 @@ std::string ErrnoText(int err);
 // "<op> <path>: <errno text>".
 Error PathError(std::string_view op, std::string_view path, int err);
 
-// Reads the whole file.
-Result<std::string> ReadFile(const std::string& path);
+using platform::ReadFile;
 
-// Writes `data` as the whole file: created with `mode` (before the umask) when missing,
-// otherwise truncated and rewritten, keeping its permission bits.
-Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// One file of a replacement.
+struct FileOutput {
+  std::string path;
+  std::string data;
+  bool privateKey = false;
+};
 
-// Creates `path` and its missing parents with permission bits 0777 (before the umask).
-Status MakeDirAll(const std::string& path);
+// Replaces the files as one set. Each is staged as "<path>.tmp" beside its target and flushed to
+// the disk; only when every one is staged are they renamed over their targets, one atomic rename
+// each, so a link at a target is replaced rather than written through. A failure while staging
+// removes what was staged and leaves every target as it was. A new file gets 0666 before the
+// umask and a rewritten one keeps its permission bits; a private key always ends owner-only
+// (0600). The caller holds the state directory's lock (LockStateDir), which also keeps the
+// staging names its own.
+Status ReplaceFiles(const std::vector<FileOutput>& files);
 
 }  // namespace vkt::common

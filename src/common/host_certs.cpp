@@ -5,13 +5,14 @@
 
 #include <cstdio>
 
+#include "common/answer_checks.h"
 #include "common/ca_exchange.h"
 #include "common/ca_records.h"
-#include "common/file.h"
 #include "common/host_id.h"
 #include "common/keys.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "ssh/certificate.h"
 
 namespace vkt::common {
 namespace {
@@ -85,6 +86,16 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
     LogLine(Level::Debug, cert.error());
     return {};
   }
+  const CertificateAnswer answer{
+      Text(resp.SSHCertificate), ssh::Certificate::kHostCert,
+      {{"SSHHostCACertBundle", Text(resp.SSHHostCACertBundle)},
+       {"SSHUserCAPublicKey", Text(resp.SSHUserCAPublicKey)}},
+      Text(resp.TLSCertificate), Text(resp.TLSCACertBundle)};
+  if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
+      !st) {
+    LogLine(Level::Debug, st.error());
+    return {};
+  }
   std::string notBefore = CertTimeText(CertMoment(X509_get0_notBefore(cert->get())));
   std::string notAfter = CertTimeText(CertMoment(X509_get0_notAfter(cert->get())));
   HostIdInfo info;
@@ -96,23 +107,23 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
   }
   info.CertNotBefore = notBefore;
   info.CertNotAfter = notAfter;
-  if (auto st = SetHostIdInfoInFile(paths.HostIdFilePath, info); !st) {
-    LogLine(Level::Debug, st.error());
-    return {};
-  }
 
-  bool written = WriteOutputs({
-      {NotEmpty(resp.SSHCertificate), paths.SSHHostCertFilePath, Text(resp.SSHCertificate), 0666},
-      {NotEmpty(resp.SSHCertificate), paths.SSHHostKeyFilePath, keys->sshPrivateKey, 0600},
-      {NotEmpty(resp.SSHHostCACertBundle), paths.SSHHostCACertFilePath, Text(resp.SSHHostCACertBundle),
-       0666},
-      {NotEmpty(resp.SSHUserCAPublicKey), paths.SSHUserCAPubKeyFilePath, Text(resp.SSHUserCAPublicKey),
-       0666},
-      {true, paths.TLSServerKeyFilePath, keys->tlsPrivateKey, 0600},
-      {true, paths.TLSServerCertFilePath, Text(resp.TLSCertificate), 0666},
-      {NotEmpty(resp.TLSCACertBundle), paths.TLSRootCACertFilePath, Text(resp.TLSCACertBundle), 0666},
-  });
-  if (!written) return {};
+  // The identity file goes with the certificates, so a renewal check never sees new times
+  // without the files they belong to.
+  std::vector<FileOutput> files{HostIdFile(paths.HostIdFilePath, info)};
+  if (NotEmpty(resp.SSHCertificate)) {
+    files.push_back({paths.SSHHostCertFilePath, Text(resp.SSHCertificate)});
+    files.push_back({paths.SSHHostKeyFilePath, keys->sshPrivateKey, true});
+  }
+  if (NotEmpty(resp.SSHHostCACertBundle))
+    files.push_back({paths.SSHHostCACertFilePath, Text(resp.SSHHostCACertBundle)});
+  if (NotEmpty(resp.SSHUserCAPublicKey))
+    files.push_back({paths.SSHUserCAPubKeyFilePath, Text(resp.SSHUserCAPublicKey)});
+  files.push_back({paths.TLSServerKeyFilePath, keys->tlsPrivateKey, true});
+  files.push_back({paths.TLSServerCertFilePath, Text(resp.TLSCertificate)});
+  if (NotEmpty(resp.TLSCACertBundle))
+    files.push_back({paths.TLSRootCACertFilePath, Text(resp.TLSCACertBundle)});
+  if (!StoreFiles(files)) return {};
 
   std::fputs("Successfully downloaded long-lived server certificates.\n", stdout);
   return resp.HostId;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "common/file.h"
 
 namespace vkt::common {
 
@@ -37,8 +36,12 @@ Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path) {
   return info;
 }
 
+FileOutput HostIdFile(const std::string& path, const HostIdInfo& info) {
+  return {path, json::Encode(info)};
+}
+
 Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info) {
-  return WriteFile(path, json::Encode(info), 0666);
+  return ReplaceFiles({HostIdFile(path, info)});
 }
 
 bool RenewalDue(const Moment& start, const Moment& end, const Moment& now) {

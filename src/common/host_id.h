@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/moment.h"
@@ -38,6 +39,10 @@ struct HostIdInfo {
 };
 
 Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path);
+// The host identity file at `path` holding `info`, for a replacement set.
+FileOutput HostIdFile(const std::string& path, const HostIdInfo& info);
+
+// Replaces the file at `path` with HostIdFile.
 Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info);
 
 struct RenewalCheck {

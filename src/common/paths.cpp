@@ -1,6 +1,5 @@
 #include "common/paths.h"
 
-#include "common/file.h"
 #include "platform/env.h"
 
 namespace vkt::common {
@@ -24,7 +23,9 @@ std::string StateFilePath(std::string_view name) {
   return StateDirPath() + "/" + std::string(name);
 }
 
-void CreateStateDir() { (void)MakeDirAll(StateDirPath()); }
+void CreateStateDir() { (void)platform::MakeDirAll(StateDirPath(), platform::kOwnerOnlyDirMode); }
+
+Result<platform::FileLock> LockStateDir() { return platform::LockFile(StateFilePath("vkt.lock")); }
 
 const PathTable& Paths() { return MutablePaths(); }
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
+#include "platform/file.h"
+
 namespace vkt::common {
 
 // HOMEDRIVE followed directly by HOMEPATH; when that is empty, USERPROFILE. When all three are
@@ -18,9 +21,15 @@ std::string StateDirPath();
 // The state directory path, "/" and `name`.
 std::string StateFilePath(std::string_view name);
 
-// Creates the state directory and its missing parents with permission bits 0777 (before the
-// umask). A failure is ignored: the file operation that follows reports the problem.
+// Creates the state directory owner-only (0700), as it holds private keys and trust anchors, and
+// its missing parents with 0777 before the umask; an existing directory is left as it is. A
+// failure is ignored: the file operation that follows reports the problem.
 void CreateStateDir();
+
+// Takes the lock of the state directory (the lock file vkt.lock in it), waiting while another run
+// holds it. Held across every replacement of state files, so that concurrent runs leave a set of
+// files that belong together.
+Result<platform::FileLock> LockStateDir();
 
 // Full paths of the files in the state directory, filled at the start of each login. Every entry
 // is empty before FillPathTable runs.

@@ -13,6 +13,9 @@ namespace {
 
 constexpr long kTimeoutSeconds = 30;
 constexpr long kMaxRedirects = 10;
+// Answers are a few KiB; anything near this bound is not an answer, and reading it whole (or
+// inflating it, for gzip) would only cost memory.
+constexpr size_t kMaxBodyBytes = 4 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -67,6 +70,7 @@ struct Exchange {
   bool redirecting = false;
   std::optional<std::string> refusal;  // the chain check's error for the last connection
   std::string body;
+  bool bodyTooLarge = false;
 };
 
 // The host part of a URL ("" when it has none).
@@ -144,7 +148,12 @@ CURLcode SetUpTls(CURL*, void* sslCtx, void* arg) {
 }
 
 size_t CollectBody(char* data, size_t size, size_t n, void* arg) {
-  static_cast<Exchange*>(arg)->body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(arg);
+  if (size * n > kMaxBodyBytes - ex->body.size()) {
+    ex->bodyTooLarge = true;
+    return 0;  // ends the transfer
+  }
+  ex->body.append(data, size * n);
   return size * n;
 }
 
@@ -220,6 +229,7 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   if (rc == CURLE_OK) return Response{status, std::move(ex.body), std::nullopt};
 
   std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (ex.bodyTooLarge) reason = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
   if (status != 0 && !ex.refusal && !ex.redirecting) {
     // The answer's head arrived; what failed is reading its body.
     return Response{status, std::move(ex.body), MakeError(reason)};

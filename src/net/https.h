@@ -1,8 +1,9 @@
 #pragma once
 // HTTPS requests on libcurl with the settings every exchange with the Auth Server shares: one
 // 30-second limit for the whole request, no proxy whatever the environment says, HTTP/1.1 without
-// ALPN, gzip asked for and decoded, up to 10 redirects. A request may carry a body with any
-// method (the Auth Server takes JSON bodies on GET).
+// ALPN, gzip asked for and decoded (at most 4 MiB of it; more is a body read error), up to 10
+// redirects. A request may carry a body with any method (the Auth Server takes JSON bodies on
+// GET).
 
 #include <openssl/x509.h>
 

@@ -154,7 +154,8 @@ def test_answer_without_usable_certificate_changes_nothing(trusted_home, auth_se
     auth_server.fault(HOST_PATH, **fault)
     r = host_login(trusted_home, auth_server, "--token", "test-token")
     assert (r.returncode, stdout_lines(r)) == (0, [DOWNLOADING])
-    assert sorted(p.name for p in state(trusted_home).iterdir()) == ["tls_root_ca.crt", "velkari.log"]
+    assert sorted(p.name for p in state(trusted_home).iterdir()) == [
+        "tls_root_ca.crt", "velkari.log", "vkt.lock"]
     assert log_entries(trusted_home)[-1] == (
         "debug", "failed to parse PEM block containing the public key")
 

@@ -17,14 +17,23 @@ def test_runs_append_to_the_log(run_vkt, home):
     assert log.read_text().startswith(earlier)
 
 
-def test_new_files_get_0777_and_0666_before_the_umask(run_vkt, home):
-    old = os.umask(0o022)
+@pytest.mark.parametrize("umask,log_bits", [(0o022, 0o644), (0, 0o666), (0o077, 0o600)])
+def test_new_state_dir_is_owner_only_and_the_log_0666_before_the_umask(run_vkt, home, umask,
+                                                                       log_bits):
+    old = os.umask(umask)
     try:
         run_vkt("-v")
     finally:
         os.umask(old)
+    assert stat.S_IMODE((home / ".vkt").stat().st_mode) == 0o700
+    assert stat.S_IMODE((home / ".vkt" / "velkari.log").stat().st_mode) == log_bits
+
+
+def test_existing_state_dir_keeps_its_bits(run_vkt, home):
+    (home / ".vkt").mkdir()
+    os.chmod(home / ".vkt", 0o755)
+    run_vkt("-v")
     assert stat.S_IMODE((home / ".vkt").stat().st_mode) == 0o755
-    assert stat.S_IMODE((home / ".vkt" / "velkari.log").stat().st_mode) == 0o644
 
 
 def test_existing_log_keeps_its_bits(run_vkt, home):

@@ -161,7 +161,7 @@ def test_empty_200_body_writes_only_the_config(trusted_home, auth_server):
     assert r.returncode == 0
     assert stdout_lines(r) == [DOWNLOADING, DONE, "Your roles are: [].  Your access expires in s."]
     assert sorted(p.name for p in state(trusted_home).iterdir()) == [
-        "config.json", "tls_root_ca.crt", "velkari.log"]
+        "config.json", "tls_root_ca.crt", "velkari.log", "vkt.lock"]
     assert (state(trusted_home) / "config.json").read_text() == (
         '{"gateway_domain":"%s","user_email":"","ssh_proxy_addr":""}' % auth_server.name)
 
@@ -193,13 +193,13 @@ def test_lenient_reading_of_the_answer(trusted_home, auth_server):
     assert {"tls_client.crt", "tls_client.key", "ssh_host_ca-cert.pub"} <= names
 
 
-def test_existing_files_keep_their_bits(trusted_home, auth_server):
+def test_existing_files_keep_their_bits_but_keys_end_owner_only(trusted_home, auth_server):
     s = state(trusted_home)
     (s / "ssh_user").write_text("old")
     (s / "ssh_user").chmod(0o640)
     (s / "tls_root_ca.crt").chmod(0o644)
     assert login(trusted_home, auth_server, "--token", "test-token", umask=0).returncode == 0
-    assert mode(s / "ssh_user") == 0o640
+    assert mode(s / "ssh_user") == 0o600
     assert mode(s / "tls_root_ca.crt") == 0o644
     assert (s / "ssh_user").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----")
 

@@ -32,7 +32,7 @@ TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(home_.state().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // owner-only, whatever the umask
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
   const auto text = common::ReadFile(LogPath());

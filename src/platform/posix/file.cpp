@@ -1,0 +1,164 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/file.h"
+
+namespace vkt::platform {
+
+using common::PathError;
+
+namespace {
+
+int Fd(const File& file) { return static_cast<int>(file.native()); }
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (native_ != kNone) ::close(static_cast<int>(native_));
+    native_ = other.native_;
+    other.native_ = kNone;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (native_ != kNone) ::close(static_cast<int>(native_));
+}
+
+Status File::Close(const std::string& path) {
+  const int rc = ::close(static_cast<int>(native_));
+  native_ = kNone;
+  if (rc != 0) return PathError("close", path, errno);
+  return {};
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (Fd(file) < 0) return PathError("open", path, errno);
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(Fd(file), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Status MakeDirAll(const std::string& path, FileMode mode) {
+  // Parents first; their failures show in the last mkdir's error.
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    (void)::mkdir(path.substr(0, slash).c_str(), kSharedDirMode);
+  }
+  if (::mkdir(path.c_str(), mode) == 0) {
+    // The umask only ever takes bits away; an owner-only directory needs all of the owner's.
+    if (::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
+    return {};
+  }
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return PathError("mkdir", path, err);
+}
+
+Result<File> CreateNewFile(const std::string& path, FileMode mode) {
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (Fd(file) < 0) return PathError("open", path, errno);
+  return file;
+}
+
+Status WriteAll(File& file, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(Fd(file), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status SyncFile(File& file, const std::string& path) {
+  if (::fsync(Fd(file)) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
+Status SetMode(File& file, FileMode mode, const std::string& path) {
+  if (::fchmod(Fd(file), mode) != 0) return PathError("chmod", path, errno);
+  return {};
+}
+
+Result<std::optional<FileMode>> ExistingMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileMode>();
+    return PathError("stat", path, errno);
+  }
+  return std::optional<FileMode>(st.st_mode & 07777);
+}
+
+Status ReplaceFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return PathError("rename", to, errno);
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (Fd(dir) < 0) return PathError("open", path, errno);
+  if (::fsync(Fd(dir)) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
+Result<FileLock> LockFile(const std::string& path) {
+  File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
+  if (Fd(file) < 0) return PathError("open", path, errno);
+  while (::flock(Fd(file), LOCK_EX) != 0) {
+    if (errno != EINTR) return PathError("lock", path, errno);
+  }
+  return FileLock(std::move(file));
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  // O_NONBLOCK makes opening a FIFO without a reader fail (ENXIO) instead of waiting.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
+                        kSharedFileMode);
+  if (fd < 0) return PathError("open", path, errno);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return PathError("open", path, err);
+  }
+  return fd;
+}
+
+void ReopenClosedStdDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is taken, which is `fd` itself as the lower ones are open by now.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace vkt::platform
