@@ -10,7 +10,6 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
-#include "ssh/certificate.h"
 
 namespace vkt::agent {
 
@@ -75,7 +74,7 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   common::LogLine(Level::Debug, "Received user certificates from CA.");
 
   const common::CertificateAnswer answer{
-      common::Text(resp.SSHCertificate), ssh::Certificate::kUserCert,
+      common::Text(resp.SSHCertificate),
       {{"SSHHostCACertBundle", common::Text(resp.SSHHostCACertBundle)}},
       common::Text(resp.TLSCertificate), common::Text(resp.TLSCACertBundle)};
   if (auto st = common::CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);

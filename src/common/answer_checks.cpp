@@ -90,12 +90,11 @@ Status CheckSSHKeyLine(std::string_view field, std::string_view text) {
 }
 
 Status CheckSSHCertificate(std::string_view field, std::string_view text,
-                           const std::string& rsaPublicDER, uint32_t certType) {
+                           const std::string& rsaPublicDER) {
   auto line = ssh::ParseAuthorizedKey(text);
   if (!line) return FieldError(field, line.error().message);
   const auto* cert = dynamic_cast<const ssh::Certificate*>(line->key.get());
   if (!cert) return FieldError(field, "not an OpenSSH certificate");
-  if (cert->certType != certType) return FieldError(field, "certificate of the wrong type");
   auto want = PublicKeyFromDER(rsaPublicDER, true);
   if (!want) return want.error();
   // The certified key's wire form, as ssh-keygen writes an RSA public key.
@@ -111,9 +110,7 @@ Status CheckSSHCertificate(std::string_view field, std::string_view text,
 Status CheckCertificateAnswer(const CertificateAnswer& answer, const std::string& sshPublicDER,
                               const std::string& tlsPublicDER, bool rsaCert) {
   if (!answer.sshCertificate.empty()) {
-    if (auto st = CheckSSHCertificate("SSHCertificate", answer.sshCertificate, sshPublicDER,
-                                      answer.sshCertType);
-        !st)
+    if (auto st = CheckSSHCertificate("SSHCertificate", answer.sshCertificate, sshPublicDER); !st)
       return st;
   }
   for (const auto& [field, text] : answer.sshKeyLines) {

@@ -3,7 +3,6 @@
 // certify the key made in this run, a CA bundle must parse. A failed check makes the whole answer
 // unusable, like a body that does not decode. Errors name the answer's field.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,15 +28,13 @@ Status CheckTLSCertificate(std::string_view field, std::string_view pem,
 // An OpenSSH key line (a CA's public key or certificate).
 Status CheckSSHKeyLine(std::string_view field, std::string_view text);
 
-// An OpenSSH certificate line of `certType` (1 user, 2 host) for the RSA key whose PKCS#1
-// RSAPublicKey DER is `rsaPublicDER`.
+// An OpenSSH certificate line for the RSA key whose PKCS#1 RSAPublicKey DER is `rsaPublicDER`.
 Status CheckSSHCertificate(std::string_view field, std::string_view text,
-                           const std::string& rsaPublicDER, uint32_t certType);
+                           const std::string& rsaPublicDER);
 
 // The certificate fields of a user or host answer, as text; an empty field is not checked.
 struct CertificateAnswer {
   std::string sshCertificate;
-  uint32_t sshCertType;
   // SSH CA keys by field name.
   std::vector<std::pair<const char*, std::string>> sshKeyLines;
   std::string tlsCertificate;

@@ -12,7 +12,6 @@
 #include "common/keys.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "ssh/certificate.h"
 
 namespace vkt::common {
 namespace {
@@ -87,7 +86,7 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
     return {};
   }
   const CertificateAnswer answer{
-      Text(resp.SSHCertificate), ssh::Certificate::kHostCert,
+      Text(resp.SSHCertificate),
       {{"SSHHostCACertBundle", Text(resp.SSHHostCACertBundle)},
        {"SSHUserCAPublicKey", Text(resp.SSHUserCAPublicKey)}},
       Text(resp.TLSCertificate), Text(resp.TLSCACertBundle)};

@@ -12,6 +12,7 @@ requests in .requests, reset(). Standalone: authserver.py --port N --state DIR.
 """
 import argparse
 import datetime
+import functools
 import gzip
 import http.server
 import json
@@ -22,6 +23,7 @@ import ssl
 import sys
 import threading
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from pki import Pki, b64, fingerprint  # noqa: E402
@@ -155,12 +157,17 @@ class AuthServer:
     def chain_fingerprints(self):
         return self.pki.variant(self._chain_name).fingerprints()
 
-    def fault(self, path, status=None, body=None, drop=(), set=None, redirect=None):
+    def fault(self, path, status=None, body=None, drop=(), set=None, redirect=None, hold=None,
+              stream=None, gzip_zeros=None):
         """Script the answers on `path` until reset: a status, a raw body (bytes, b"" for none),
         keys to drop from the JSON answer, keys to set to raw JSON values (mistyped fields, bad
-        Base64 strings), or one redirect (302) to the given URL, for the next request only."""
+        Base64 strings), or one redirect (302) to the given URL, for the next request only.
+        `hold` (a threading.Event) keeps each answer back until it is set; `stream` answers 200
+        with that many bytes, sent as they are made; `gzip_zeros` answers 200 with that many zero
+        bytes gzip-compressed (about a thousandth of the size on the wire)."""
         self.settings.faults[path] = dict(status=status, body=body, drop=list(drop),
-                                          set=dict(set or {}), redirect=redirect)
+                                          set=dict(set or {}), redirect=redirect, hold=hold,
+                                          stream=stream, gzip_zeros=gzip_zeros)
 
     def requests_to(self, path):
         return [r for r in self.requests if r.path == path]
@@ -266,6 +273,14 @@ class AuthServer:
         return callback + sep + urllib.parse.urlencode(param)
 
 
+@functools.lru_cache(maxsize=2)
+def _gzip_of_zeros(n):
+    comp = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    chunk = bytes(1 << 20)
+    parts = [comp.compress(chunk[:min(len(chunk), n - done)]) for done in range(0, n, len(chunk))]
+    return b"".join(parts) + comp.flush()
+
+
 def _b64decode(value):
     import base64
     import binascii
@@ -327,6 +342,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if fault and fault["redirect"]:
             target, fault["redirect"] = fault["redirect"], None
             return self._redirect(target)
+        if fault and fault["hold"] is not None:
+            fault["hold"].wait(60)
+        if fault and fault["stream"] is not None:
+            return self._stream(fault["stream"])
+        if fault and fault["gzip_zeros"] is not None:
+            return self._send_raw(200, _gzip_of_zeros(fault["gzip_zeros"]), "gzip")
         status, data = auth.answer(req)
         self._send(status, data, "application/json")
 
@@ -338,15 +359,32 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _send(self, status, data, content_type):
         gz = "gzip" in (self.headers.get("Accept-Encoding") or "") and data
-        if gz:
-            data = gzip.compress(data)
+        self._send_raw(status, gzip.compress(data) if gz else data, "gzip" if gz else None,
+                       content_type)
+
+    def _send_raw(self, status, data, encoding, content_type="application/json"):
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        if gz:
-            self.send_header("Content-Encoding", "gzip")
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        try:
+            self.wfile.write(data)
+        except OSError:
+            self.close_connection = True  # the client stopped reading
+
+    def _stream(self, n):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        chunk = b"a" * (1 << 20)
+        try:
+            for done in range(0, n, len(chunk)):
+                self.wfile.write(chunk[:min(len(chunk), n - done)])
+        except OSError:
+            self.close_connection = True
 
     do_POST = do_GET
     do_PUT = do_GET
