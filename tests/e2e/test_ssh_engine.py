@@ -139,15 +139,19 @@ def test_user_certificate_for_another_principal_refused(servers):
 
 
 def test_jump_through_proxy(servers):
-    proxy = servers.sshd(host_keys=[servers.host_key("ecdsa256")], extra=["Ciphers chacha20-poly1305@openssh.com"])
+    # (LogLevel DEBUG1 makes the proxy log the direct-tcpip requests it serves.)
+    proxy = servers.sshd(host_keys=[servers.host_key("ecdsa256")],
+                         extra=["Ciphers chacha20-poly1305@openssh.com", "LogLevel DEBUG1"])
     target = servers.sshd()
     r = probe(servers, target, "echo via jump", jump=proxy)
     assert (r.returncode, r.stdout) == (0, b"via jump\n"), r.stderr
     assert negotiated(r, "jump")["cipher"] == "chacha20-poly1305@openssh.com"
     assert negotiated(r)["hostkey"] == "ssh-ed25519-cert-v01@openssh.com"
-    # The target saw the connection coming from the proxy, not from the probe directly.
-    assert "Starting session" in target.log_text()
-    assert "direct-tcpip" in proxy.log_text() or "Connection from" in proxy.log_text()
+    # The target ran one session, and it came through the proxy: the proxy forwarded a
+    # direct-tcpip channel (originator 0.0.0.0 port 0) to the target's port.
+    assert target.log_text().count("Starting session") == 1
+    assert (f"direct_tcpip: originator 0.0.0.0 port 0, target 127.0.0.1 port {target.port}"
+            in proxy.log_text())
 
 
 def test_jump_to_closed_port_fails_with_reason(servers):

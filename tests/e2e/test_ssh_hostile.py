@@ -1,0 +1,123 @@
+"""`vkt ssh` against a hostile server (hostile_ssh.py) that bends one step of the protocol at a
+time: what must be refused is refused with its reason, nothing the server does makes vkt hold
+unbounded memory or keeps the user from getting out, and an abnormal end leaves its reason in the
+log."""
+import base64
+import shutil
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+import sshstack  # noqa: E402
+from sshstack import Stack  # noqa: E402
+
+from enrol_support import log_entries, run, state  # noqa: E402
+from hostile_ssh import HostileServer  # noqa: E402
+
+USER = sshstack.current_user()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """Host CA, two host keys it certified, a user key with its certificate."""
+    st = Stack(tmp_path_factory.mktemp("hostile"))
+    st.host = st.host_key("ed25519", name="hostile_host")
+    st.other_host = st.host_key("ed25519", name="hostile_other_host")
+    st.user = st.user_key("ed25519", "openssh")
+    yield st
+    st.stop()
+
+
+@pytest.fixture
+def home(tmp_path, pki):
+    """A home whose ~/.vkt trusts the test host CA (through a certificate it signed)."""
+    h = tmp_path / "home"
+    d = state(h)
+    d.mkdir(parents=True)
+    shutil.copy(pki.user.key, d / "ssh_user")
+    shutil.copy(pki.user.cert, d / "ssh_user-cert.pub")
+    shutil.copy(pki.host.cert, d / "ssh_host_ca-cert.pub")
+    return h
+
+
+def serve(pki, **bends):
+    return HostileServer(pki.host.key, pki.host.cert.read_text(), **bends).start()
+
+
+@pytest.fixture(scope="module")
+def proxy(pki):
+    """A real sshd as the proxy in front of a hostile target."""
+    return pki.sshd(host_keys=[pki.host_key(name="hostile_proxy")])
+
+
+def vkt_args(server, route, proxy=None):
+    """`vkt ssh` to the hostile server: "direct", through the real sshd `proxy` ("via proxy"), or
+    with the hostile server as the proxy itself ("as proxy")."""
+    if route == "as proxy":
+        return ["ssh", f"{USER}@127.0.0.1", "-p", "1", "-J", "127.0.0.1",
+                "--proxy-ssh-port", str(server.port)]
+    args = ["ssh", f"{USER}@127.0.0.1", "-p", str(server.port)]
+    if route == "via proxy":
+        args += ["-J", "127.0.0.1", "--proxy-ssh-port", str(proxy.port)]
+    return args
+
+
+def completed(entries):
+    return entries[-1] == ("info", "SSH Session Completed.")
+
+
+def test_well_behaved(pki, home):
+    """The server itself: with no bend, a whole session runs."""
+    server = serve(pki)
+    r = run(home, *vkt_args(server, "direct"), input="")
+    server.join()
+    assert (r.stdout, r.stderr, r.returncode) == ("hello from the hostile server\n", "", 0)
+    assert server.requests == ["shell"]
+    assert [lvl for lvl, _ in log_entries(home)] == ["info", "info"]
+
+
+# ---- refused handshakes ----------------------------------------------------------------------
+
+def _tampered_ca_signature(pki):
+    kind, blob = pki.host.cert.read_text().split()[:2]
+    raw = bytearray(base64.b64decode(blob))
+    raw[-1] ^= 1  # the last byte of the CA's signature
+    return f"{kind} {base64.b64encode(bytes(raw)).decode()}"
+
+
+# name -> (bends: certificate line (also what the client trusts), server options; the reason the
+# handshake fails with)
+HANDSHAKE_REFUSALS = {
+    "CA signature tampered": (lambda pki: (_tampered_ca_signature(pki), {}),
+                              "ssh: certificate signature does not verify"),
+    "exchange hash signature wrong": (lambda pki: (None, dict(bad_hash_signature=True)),
+                                      "ssh: signature did not verify"),
+    "strict kex: message before KEXINIT": (
+        lambda pki: (None, dict(ignore_before_kexinit=True)),
+        "ssh: strict key exchange: unexpected message before KEXINIT"),
+}
+
+
+@pytest.mark.parametrize("route", ["direct", "as proxy"])
+@pytest.mark.parametrize("case", list(HANDSHAKE_REFUSALS))
+def test_handshake_refused(pki, home, case, route):
+    """Refused like any host certificate: a console line without reason when direct, the reason
+    in the log when the server is the proxy."""
+    bend, reason = HANDSHAKE_REFUSALS[case]
+    cert_line, options = bend(pki)
+    if cert_line:
+        (state(home) / "ssh_host_ca-cert.pub").write_text(cert_line + "\n")
+    server = HostileServer(pki.host.key, cert_line or pki.host.cert.read_text(), **options).start()
+    r = run(home, *vkt_args(server, route), input="echo not-here\n")
+    server.join()
+    assert (r.stderr, r.returncode) == ("", 0)
+    entries = log_entries(home)
+    if route == "direct":
+        assert r.stdout == f"Error: Failed connecting to:  {server.address}\n"
+    else:
+        assert r.stdout == ""
+        assert ("error", f"ssh connection to server failed:  {server.address} "
+                         f"ssh: handshake failed: {reason}") in entries
+    assert completed(entries)
