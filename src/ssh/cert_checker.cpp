@@ -52,6 +52,22 @@ std::string QuoteList(const std::vector<std::string>& list) {
   return out + "]";
 }
 
+// CA signature algorithms accepted on certificates; ssh-rsa (RSA with SHA-1) is not among them,
+// as OpenSSH refuses it by default.
+constexpr std::string_view kCaSignatureAlgorithms[] = {
+    "rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp521"};
+
+Status CheckSignatureAlgorithm(ByteView signature) {
+  auto algorithm = Reader(signature).Text();
+  if (!algorithm) return MakeError("ssh: certificate signature does not verify");
+  if (std::find(std::begin(kCaSignatureAlgorithms), std::end(kCaSignatureAlgorithms),
+                *algorithm) == std::end(kCaSignatureAlgorithms))
+    return MakeError("ssh: certificate signature algorithm " + QuoteGo(*algorithm) +
+                     " not accepted" + (*algorithm == "ssh-rsa" ? " (SHA-1)" : ""));
+  return {};
+}
+
 int64_t SystemNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -162,6 +178,7 @@ Status CertChecker::CheckCert(const std::string& principal, const Certificate& c
   auto before = static_cast<int64_t>(cert.validBefore);
   if (cert.validBefore != Certificate::kForever && (now >= before || before < 0))
     return MakeError("ssh: cert has expired");
+  if (auto st = CheckSignatureAlgorithm(cert.signature); !st) return st;
   if (!cert.VerifySignature()) return MakeError("ssh: certificate signature does not verify");
   return {};
 }

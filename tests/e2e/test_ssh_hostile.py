@@ -4,6 +4,7 @@ unbounded memory or keeps the user from getting out, and an abnormal end leaves 
 log."""
 import base64
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -11,7 +12,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sshstack  # noqa: E402
-from sshstack import Stack  # noqa: E402
+from sshstack import Stack, make_key  # noqa: E402
 
 from enrol_support import log_entries, run, state  # noqa: E402
 from hostile_ssh import HostileServer  # noqa: E402
@@ -87,11 +88,25 @@ def _tampered_ca_signature(pki):
     return f"{kind} {base64.b64encode(bytes(raw)).decode()}"
 
 
+def _sha1_ca_certificate(pki):
+    """The host key certified by an RSA CA that signed with ssh-rsa (SHA-1)."""
+    ca = pki.dir / "rsa_host_ca"
+    if not ca.exists():
+        make_key(ca, "rsa")
+    pub = pki.dir / "sha1_host.pub"
+    shutil.copy(pki.host.pub, pub)
+    subprocess.run(["ssh-keygen", "-q", "-s", str(ca), "-t", "ssh-rsa", "-h", "-I", "sha1",
+                    "-n", "127.0.0.1", "-V", "-5m:+1h", str(pub)], check=True, capture_output=True)
+    return (pki.dir / "sha1_host-cert.pub").read_text().strip()
+
+
 # name -> (bends: certificate line (also what the client trusts), server options; the reason the
 # handshake fails with)
 HANDSHAKE_REFUSALS = {
     "CA signature tampered": (lambda pki: (_tampered_ca_signature(pki), {}),
                               "ssh: certificate signature does not verify"),
+    "CA signature SHA-1": (lambda pki: (_sha1_ca_certificate(pki), {}),
+                           'ssh: certificate signature algorithm "ssh-rsa" not accepted (SHA-1)'),
     "exchange hash signature wrong": (lambda pki: (None, dict(bad_hash_signature=True)),
                                       "ssh: signature did not verify"),
     "strict kex: message before KEXINIT": (

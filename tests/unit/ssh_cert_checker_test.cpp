@@ -209,6 +209,37 @@ TEST(HostCertChecks, KeygenHostCertificate) {
   EXPECT_FALSE(checker.CheckHostKey("127.0.0.2:22", *cert->key).ok());
 }
 
+// Host certificates from an RSA CA: the SHA-2 signatures pass, SHA-1 ssh-rsa is refused by name.
+TEST(HostCertChecks, RsaCaSignatureAlgorithms) {
+  ScratchDir dir;
+  testing::KeygenPair(dir / "ca", testing::kKeySpecs[4]);
+  testing::KeygenPair(dir / "host", testing::kKeySpecs[0]);
+  auto ca = ParseAuthorizedKey(testing::ReadText(dir / "ca.pub"));
+  ASSERT_TRUE(ca.ok());
+  CertChecker checker;
+  std::shared_ptr<const PublicKey> trusted = std::move(ca->key);
+  checker.isHostAuthority = [trusted](const PublicKey& a, const std::string&) {
+    return KeysEqual(a, *trusted);
+  };
+  const struct {
+    const char* algorithm;
+    const char* refusal;  // empty: accepted
+  } cases[] = {
+      {"rsa-sha2-256", ""},
+      {"rsa-sha2-512", ""},
+      {"ssh-rsa", "ssh: certificate signature algorithm \"ssh-rsa\" not accepted (SHA-1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.algorithm);
+    ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ca") + " -t " + c.algorithm +
+                             " -h -I h -V -5m:+5m " + Sh(dir / "host.pub")));
+    auto cert = ParseAuthorizedKey(testing::ReadText(dir / "host-cert.pub"));
+    ASSERT_TRUE(cert.ok());
+    Status status = checker.CheckHostKey("127.0.0.1:22", *cert->key);
+    EXPECT_EQ(status ? "" : status.error().message, c.refusal);
+  }
+}
+
 TEST(SplitHostPort, GoRules) {
   struct Case {
     const char* in;
