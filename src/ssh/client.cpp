@@ -272,16 +272,18 @@ Status Connection::Dispatch(ByteView p) {
     case kMsgChannelData:
     case kMsgChannelExtendedData: {
       int s = 0;
+      bool known = true;
       if (type == kMsgChannelExtendedData) {
         auto code = r.U32();
         if (!code) return MakeError("ssh: malformed extended data");
-        s = 1;  // only stderr is defined; anything else is treated alike
+        s = 1;
+        known = *code == 1;  // stderr, the only type defined; others are dropped
       }
       auto data = r.String();
       if (!data) return MakeError("ssh: malformed channel data");
       if (data->size() > ch->localWindow) return MakeError("ssh: remote side wrote too much");
       ch->localWindow -= static_cast<uint32_t>(data->size());
-      if (ch->discard[s]) {
+      if (ch->discard[s] || !known) {
         lock.unlock();
         Credit(*ch, data->size());
         return {};

@@ -136,3 +136,23 @@ def test_handshake_refused(pki, home, case, route):
         assert ("error", f"ssh connection to server failed:  {server.address} "
                          f"ssh: handshake failed: {reason}") in entries
     assert completed(entries)
+
+
+# ---- what reaches the console ------------------------------------------------------------------
+
+def _extended_data_types(server, channel):
+    server.extended_data(2, "type-2 text\n")
+    server.extended_data(1, "standard error text\n")
+    server.extended_data(0xFFFFFFFF, "type-4294967295 text\n")
+    server.data("standard output text\n")
+    server.finish()
+
+
+@pytest.mark.parametrize("route", ["direct", "via proxy"])
+def test_only_extended_data_type_1_reaches_standard_error(pki, home, proxy, route):
+    server = serve(pki, session=_extended_data_types)
+    r = run(home, *vkt_args(server, route, proxy), input="")
+    server.join()
+    assert (r.stdout, r.stderr, r.returncode) == ("standard output text\n",
+                                                  "standard error text\n", 0)
+    assert [lvl for lvl, _ in log_entries(home)].count("error") == 0
