@@ -76,6 +76,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Result<std::shared_ptr<ChannelState>> OpenChannel(const std::string& type, ByteView extra);
+  // Why the connection ended; empty while it runs.
+  std::string LostReason() {
+    std::lock_guard lock(mu_);
+    return lostReason_;
+  }
   Status SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra);
   Status WriteData(ChannelState& ch, ByteView data);
   // Blocks for data on stream `s`; appends what there is to `out` (0 bytes at end of stream).
@@ -266,7 +271,11 @@ Status Connection::Dispatch(ByteView p) {
     case kMsgChannelWindowAdjust: {
       auto n = r.U32();
       if (!n) return MakeError("ssh: malformed window adjustment");
-      ch->remoteWindow = std::min<uint64_t>(ch->remoteWindow + *n, UINT32_MAX);
+      // RFC 4254 section 5.2: the window may not grow past 2^32 - 1.
+      if (ch->remoteWindow + *n > UINT32_MAX) {
+        return MakeError("ssh: window adjustment overflows the window");
+      }
+      ch->remoteWindow += *n;
       break;
     }
     case kMsgChannelData:
@@ -633,7 +642,11 @@ Result<ExitInfo> Session::Wait() {
     if (copiers_->err.joinable()) copiers_->err.join();
   }
   std::lock_guard lock(ch_->m);
-  if (!ch_->remoteClosed) return MakeError("ssh: connection lost before the session ended");
+  if (!ch_->remoteClosed) {
+    std::string reason = conn_->LostReason();
+    return MakeError("ssh: connection lost before the session ended" +
+                     (reason.empty() ? "" : ": " + reason));
+  }
   return ch_->exit;
 }
 

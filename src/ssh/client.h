@@ -100,7 +100,8 @@ class Session {
   Status Shell();
   Status Exec(const std::string& command);
   // Blocks until the server closed the channel and the outputs are drained. The thread copying
-  // standard input is not waited for.
+  // standard input is not waited for. Fails with the connection's reason for ending when it
+  // ended first.
   Result<ExitInfo> Wait();
   void Close();
 

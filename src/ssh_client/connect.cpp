@@ -50,6 +50,13 @@ Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& target
   return std::make_pair(split->first, value);
 }
 
+// How the remote shell ended is its own business: the run ends with status 0 regardless. A
+// connection that broke off first (a protocol error, a failed re-key, a lost link) leaves its
+// reason in the log.
+void waitForShell(ssh::Session& session) {
+  if (auto end = session.Wait(); !end) LogLine(Level::Error, end.error());
+}
+
 }  // namespace
 
 void RunSSHClient(const std::string& user, const std::string& proxyAddr,
@@ -85,8 +92,7 @@ void connectToHost(const std::string& user, const std::string& targetAddr,
     printLine("Error: Failed to start a remote shell: ", shell.error().message);
     return;
   }
-  // How the remote shell ended is its own business: the run ends with status 0 regardless.
-  (void)(*session)->Wait();
+  waitForShell(**session);
 }
 
 // Clean-ups, last declared first: terminal, session, target connection with the forwarded
@@ -125,7 +131,7 @@ void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
   }
   auto terminal = prepareInteractiveSession(**session);
   if (!(*session)->Shell()) return;
-  (void)(*session)->Wait();
+  waitForShell(**session);
 }
 
 }  // namespace vkt::ssh_client

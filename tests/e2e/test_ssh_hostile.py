@@ -4,6 +4,7 @@ unbounded memory or keeps the user from getting out, and an abnormal end leaves 
 log."""
 import base64
 import shutil
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +16,7 @@ import sshstack  # noqa: E402
 from sshstack import Stack, make_key  # noqa: E402
 
 from enrol_support import log_entries, run, state  # noqa: E402
+import hostile_ssh  # noqa: E402
 from hostile_ssh import HostileServer  # noqa: E402
 
 USER = sshstack.current_user()
@@ -155,4 +157,61 @@ def test_only_extended_data_type_1_reaches_standard_error(pki, home, proxy, rout
     server.join()
     assert (r.stdout, r.stderr, r.returncode) == ("standard output text\n",
                                                   "standard error text\n", 0)
+    assert [lvl for lvl, _ in log_entries(home)].count("error") == 0
+
+
+# ---- sessions that end abnormally ----------------------------------------------------------------
+
+def _then_wait_for_close(act):
+    """A session that does `act` once the shell runs and then reads until the client hangs up."""
+    def session(server, channel):
+        act(server)
+        server.read_to_end()
+    return session
+
+
+def _lose_connection(server):
+    server.wire.sock.shutdown(socket.SHUT_RDWR)
+
+
+# name -> (server options, the engine's reason for ending the connection)
+ABNORMAL_ENDS = {
+    "oversized packet": (dict(session=_then_wait_for_close(
+        lambda s: s.wire.send_length_only(512 * 1024 - 4))), "ssh: invalid packet length"),
+    "bad tag": (dict(session=_then_wait_for_close(
+        lambda s: s.send(hostile_ssh.MSG_CHANNEL_DATA, hostile_ssh.string("x"), flip_mac=True))),
+        "ssh: MAC failure"),
+    "window adjust past 2^32-1": (dict(session=_then_wait_for_close(
+        lambda s: s.send(hostile_ssh.MSG_CHANNEL_WINDOW_ADJUST, hostile_ssh.u32(0xFFFFFFFF - 1000)))),
+        "ssh: window adjustment overflows the window"),
+    "connection lost": (dict(session=lambda s, ch: _lose_connection(s)), "EOF"),
+}
+
+
+@pytest.mark.parametrize("route", ["direct", "via proxy"])
+@pytest.mark.parametrize("case", list(ABNORMAL_ENDS))
+def test_abnormal_end_logs_its_reason(pki, home, proxy, case, route):
+    """The connection ends at once; the console stays as it was (status 0), and the log gets the
+    engine's reason at error level before the completion line."""
+    options, reason = ABNORMAL_ENDS[case]
+    server = HostileServer(pki.host.key, pki.host.cert.read_text(),
+                           rekey_identity=(pki.other_host.key, pki.other_host.cert.read_text()),
+                           **options).start()
+    r = run(home, *vkt_args(server, route, proxy), input="")
+    server.join()
+    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert log_entries(home)[-2:] == [
+        ("error", f"ssh: connection lost before the session ended: {reason}"),
+        ("info", "SSH Session Completed.")]
+
+
+def test_window_adjust_up_to_2_32_minus_1_is_taken(pki, home):
+    def session(server, channel):
+        server.send(hostile_ssh.MSG_CHANNEL_WINDOW_ADJUST, hostile_ssh.u32(0xFFFFFFFF - server.window))
+        HostileServer.say_hello(server, channel)
+
+    server = serve(pki, session=session)
+    r = run(home, *vkt_args(server, "direct"), input="")
+    server.join()
+    assert (r.stdout, r.returncode) == ("hello from the hostile server\n", 0)
     assert [lvl for lvl, _ in log_entries(home)].count("error") == 0
