@@ -417,6 +417,13 @@ Status Transport::RunKex(Bytes serverKexInit) {
   auto sigAlg = sr.Text();
   if (!sigAlg || *sigAlg != SignatureAlgorithmFor(*hostAlg)) return MakeError("ssh: host key signature algorithm does not match " + *hostAlg);
   if (auto st = (*hostKey)->Verify(H, *signature); !st) return st;
+  // A re-key must not swap the server's identity, not even for another key of a trusted CA.
+  if (initial) {
+    hostKey_.assign(hostKeyBlob->begin(), hostKeyBlob->end());
+  } else if (hostKeyBlob->size() != hostKey_.size() ||
+             CRYPTO_memcmp(hostKeyBlob->data(), hostKey_.data(), hostKey_.size()) != 0) {
+    return MakeError("ssh: host key changed in a re-key");
+  }
   if (!config_.hostKeyCallback) return MakeError("ssh: no host key callback configured");
   if (auto st = config_.hostKeyCallback(config_.address, **hostKey); !st) return st;
 

@@ -123,6 +123,7 @@ class Transport {
   TransportConfig config_;
   std::string clientVersion_, serverVersion_;
   Bytes sessionId_;
+  Bytes hostKey_;  // the first key exchange's; every later one must present the same
 
   // Reading side: owned by the reading thread.
   Bytes in_;

@@ -184,6 +184,8 @@ ABNORMAL_ENDS = {
     "window adjust past 2^32-1": (dict(session=_then_wait_for_close(
         lambda s: s.send(hostile_ssh.MSG_CHANNEL_WINDOW_ADJUST, hostile_ssh.u32(0xFFFFFFFF - 1000)))),
         "ssh: window adjustment overflows the window"),
+    "host key changed in a re-key": (dict(session=_then_wait_for_close(lambda s: s.rekey())),
+                                     "ssh: host key changed in a re-key"),
     "connection lost": (dict(session=lambda s, ch: _lose_connection(s)), "EOF"),
 }
 
