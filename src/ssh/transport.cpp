@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace vkt::ssh {
 namespace {
@@ -18,6 +19,9 @@ constexpr size_t kMaxPreambleLine = 8192;   // other lines the server may send f
 constexpr size_t kMaxPreambleLines = 1024;
 constexpr size_t kReadChunk = 512 * 1024;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
+// What the reading thread may hold back during a key exchange: replies to what the server sent
+// just before its KEXINIT, a few small packets.
+constexpr size_t kMaxHeldBack = 256 * 1024;
 
 // Host-key algorithms, certificates first so that a server with a host certificate presents it.
 const char* const kHostKeyAlgs[] = {
@@ -116,7 +120,15 @@ Transport::Transport(std::unique_ptr<Stream> stream, TransportConfig config)
 
 Transport::~Transport() { stream_->Close(); }
 
-void Transport::Close() { stream_->Close(); }
+void Transport::Close() {
+  stream_->Close();
+  {
+    // Writers waiting for a key exchange that will now never end give up.
+    std::lock_guard lock(writeMu_);
+    if (writeError_) writeError_ = MakeError("ssh: connection closed");
+  }
+  kexDone_.notify_all();
+}
 
 std::vector<std::string> Transport::ServerSigAlgs() const {
   std::lock_guard lock(infoMu_);
@@ -248,10 +260,20 @@ void Transport::MaybeRekeyLocked() {
 }
 
 Status Transport::WritePacket(ByteView payload) {
-  std::lock_guard lock(writeMu_);
+  std::unique_lock lock(writeMu_);
+  // Only key-exchange messages may go out between our KEXINIT and NEWKEYS. Writers wait for the
+  // new keys rather than queue, so that memory stays bounded whatever window the server granted
+  // and however long it takes over the exchange. The reading thread runs the exchange and cannot
+  // wait for it: its few replies are held back, within a bound.
+  if (kexActive_ && std::this_thread::get_id() != reader_.load()) {
+    kexDone_.wait(lock, [&] { return !kexActive_ || !writeError_; });
+  }
+  if (!writeError_) return writeError_;
   if (kexActive_) {
-    // Only key-exchange messages may go out between our KEXINIT and NEWKEYS.
-    if (!writeError_) return writeError_;
+    heldBackBytes_ += payload.size();
+    if (heldBackBytes_ > kMaxHeldBack) {
+      return MakeError("ssh: too many messages held back in a key exchange");
+    }
     heldBack_.emplace_back(payload.begin(), payload.end());
     return {};
   }
@@ -282,6 +304,7 @@ Status Transport::SendKexInitLocked() {
 }
 
 Status Transport::Handshake() {
+  reader_.store(std::this_thread::get_id());
   if (auto st = ExchangeVersions(); !st) return st;
   {
     std::lock_guard lock(writeMu_);
@@ -458,7 +481,9 @@ Status Transport::RunKex(Bytes serverKexInit) {
       if (auto st = SendLocked(heldBack_.front()); !st) return st;
       heldBack_.pop_front();
     }
+    heldBackBytes_ = 0;
   }
+  kexDone_.notify_all();
 
   auto nk = ReadKexPacket(initial);
   if (!nk) return nk.error();
@@ -502,6 +527,7 @@ Status Transport::HandleExtInfo(ByteView payload) {
 }
 
 Result<ByteView> Transport::ReadPacket() {
+  reader_.store(std::this_thread::get_id());
   for (;;) {
     if (firstKexDone_ && (bytesIn_ >= rekeyLimitIn_ || packetsIn_ >= kRekeyPackets)) {
       std::lock_guard lock(writeMu_);

@@ -1,15 +1,17 @@
 #pragma once
 // The transport layer (RFC 4253): version exchange, the binary packet protocol with its cipher
 // state, key exchange and re-keying. One thread reads packets (ReadPacket); any thread may write
-// (WritePacket), serialised by a lock. Packets written by others while a key exchange runs are
-// held back and sent once the new keys are in force.
+// (WritePacket), serialised by a lock. While a key exchange runs, writers other than the reading
+// thread wait until the new keys are in force.
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/result.h"
@@ -90,9 +92,10 @@ class Transport {
   // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
   // the stream. False when that cannot be told cheaply. Reader thread only.
   bool PacketBuffered();
-  // Sends one packet; safe from any thread.
+  // Sends one packet; safe from any thread. Blocks while a key exchange runs, except on the
+  // reading thread, whose packets are held back and sent after it.
   Status WritePacket(ByteView payload);
-  // Ends the stream; a blocked ReadPacket returns an error.
+  // Ends the stream; a blocked ReadPacket or WritePacket returns an error.
   void Close();
 
   ByteView SessionId() const { return sessionId_; }
@@ -144,7 +147,10 @@ class Transport {
   bool kexActive_ = false;
   Bytes ourKexInit_;
   std::deque<Bytes> heldBack_;
+  size_t heldBackBytes_ = 0;
+  std::condition_variable kexDone_;
   Status writeError_;
+  std::atomic<std::thread::id> reader_;  // the thread that reads, and so runs key exchanges
 
   mutable std::mutex infoMu_;
   std::vector<std::string> serverSigAlgs_;

@@ -3,10 +3,14 @@ time: what must be refused is refused with its reason, nothing the server does m
 unbounded memory or keeps the user from getting out, and an abnormal end leaves its reason in the
 log."""
 import base64
+import hashlib
+import os
 import shutil
 import socket
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -15,7 +19,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sshstack  # noqa: E402
 from sshstack import Stack, make_key  # noqa: E402
 
-from enrol_support import log_entries, run, state  # noqa: E402
+from conftest import VKT_BIN  # noqa: E402
+from enrol_support import env_for, log_entries, run, state  # noqa: E402
 import hostile_ssh  # noqa: E402
 from hostile_ssh import HostileServer  # noqa: E402
 
@@ -217,3 +222,78 @@ def test_window_adjust_up_to_2_32_minus_1_is_taken(pki, home):
     server.join()
     assert (r.stdout, r.returncode) == ("hello from the hostile server\n", 0)
     assert [lvl for lvl, _ in log_entries(home)].count("error") == 0
+
+
+# ---- a key exchange that stalls while data is piped in -------------------------------------------
+
+PIPED = 128 * 1024 * 1024
+MEMORY_BOUND = 32 * 1024 * 1024
+
+
+def memory(pid):
+    """VmRSS and VmHWM of a process, in bytes."""
+    fields = dict(line.split(":", 1) for line in Path(f"/proc/{pid}/status").read_text().splitlines())
+    return tuple(int(fields[k].split()[0]) * 1024 for k in ("VmRSS", "VmHWM"))
+
+
+class Feeder(threading.Thread):
+    """Writes PIPED bytes into a pipe, in numbered chunks so that loss or reordering shows."""
+
+    def __init__(self, pipe):
+        super().__init__(daemon=True)
+        self.pipe = pipe
+        self.written = 0
+        self.digest = hashlib.sha256()
+        self.base = os.urandom(1 << 20)
+
+    def run(self):
+        for i in range(PIPED // len(self.base)):
+            chunk = i.to_bytes(8, "big") + self.base[8:]
+            self.digest.update(chunk)
+            self.pipe.write(chunk)
+            self.written += len(chunk)
+        self.pipe.close()
+
+    def wait_for_stall(self, quiet=2.0):
+        """Returns once nothing more was taken for `quiet` seconds, or all was."""
+        last = -1
+        while self.is_alive() and self.written != last:
+            last = self.written
+            time.sleep(quiet)
+
+
+@pytest.mark.parametrize("route", ["direct", "via proxy"])
+def test_stalled_rekey_keeps_memory_bounded(pki, home, proxy, route):
+    """The server starts a re-key and leaves it hanging while the user pipes data in, granting a
+    window as large as there is: vkt stops reading its input instead of holding what it reads,
+    and once the exchange ends everything arrives, in order."""
+    def session(server, channel):
+        server.rekey(stall=True)
+        server.read_until(lambda: channel.eof)
+        server.finish()
+
+    server = serve(pki, window=hostile_ssh.MAX_WINDOW, session=session)
+    p = subprocess.Popen([VKT_BIN, *vkt_args(server, route, proxy)], env=env_for(home),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = Feeder(p.stdin)
+    try:
+        assert server.kex_stalled.wait(60)
+        rss_before, _ = memory(p.pid)
+        feeder.start()
+        feeder.wait_for_stall()
+        _, peak = memory(p.pid)
+        held_up_at = feeder.written
+        server.release.set()
+        feeder.join(300)  # it closes standard input at the end
+        out, err = p.stdout.read(), p.stderr.read()
+        p.wait(60)
+    finally:
+        server.release.set()
+        p.kill()
+        p.wait()
+    server.join()
+    assert held_up_at < PIPED, "vkt kept reading its input during the key exchange"
+    assert peak - rss_before < MEMORY_BOUND, (rss_before, peak)
+    assert (out, err, p.returncode) == (b"", b"", 0)
+    assert server.channel.received_bytes == PIPED
+    assert server.channel.received.hexdigest() == feeder.digest.hexdigest()
