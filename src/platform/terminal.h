@@ -32,7 +32,12 @@ Result<TerminalSize> GetTerminalSize();
 // and the modes go back when the process is ended by Ctrl-Break or by closing the console.
 class RawMode {
  public:
-  static Result<RawMode> Enter();
+  // With `interruptKey`, the interrupt key (Ctrl-C) still interrupts (SIGINT; on Windows a
+  // console control event) until ForwardInterruptKey: for the time before the remote side can
+  // take it. The other signal keys are off all the same.
+  static Result<RawMode> Enter(bool interruptKey = false);
+  // From here the interrupt key is a character like any other.
+  Status ForwardInterruptKey();
 
   RawMode(RawMode&&) noexcept;
   RawMode& operator=(RawMode&&) = delete;

@@ -54,6 +54,7 @@ struct ChannelState {
   bool eofSent = false;
   bool lost = false;         // the connection ended
   std::vector<bool> replies;
+  std::string interrupted;  // why requests waiting for a reply fail at once; empty: they wait
   ExitInfo exit;
 
   bool Done() const { return remoteClosed || lost; }
@@ -376,6 +377,7 @@ Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool w
   uint32_t remote;
   {
     std::lock_guard lock(ch.m);
+    if (!ch.interrupted.empty()) return MakeError(ch.interrupted);
     if (ch.Done() || ch.closeSent) return MakeError("ssh: channel closed");
     before = ch.replies.size();
     remote = ch.remoteId;
@@ -385,7 +387,10 @@ Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool w
   if (auto st = Send(w); !st) return st;
   if (!wantReply) return {};
   std::unique_lock lock(ch.m);
-  ch.cv.wait(lock, [&] { return ch.replies.size() > before || ch.Done(); });
+  ch.cv.wait(lock, [&] {
+    return ch.replies.size() > before || ch.Done() || !ch.interrupted.empty();
+  });
+  if (!ch.interrupted.empty()) return MakeError(ch.interrupted);
   if (ch.replies.size() <= before) return MakeError("ssh: channel closed");
   if (!ch.replies[before]) return MakeError("ssh: request " + name + " failed");
   return {};
@@ -572,6 +577,12 @@ Session::~Session() {
 }
 
 void Session::Close() { conn_->CloseChannel(*ch_); }
+
+void Session::Interrupt(const std::string& reason) {
+  std::lock_guard lock(ch_->m);
+  ch_->interrupted = reason;
+  ch_->cv.notify_all();
+}
 
 void Session::SetStdin(InputSource source) { stdin_ = std::move(source); }
 void Session::SetStdout(OutputSink sink) { stdout_ = std::move(sink); }

@@ -104,6 +104,9 @@ class Session {
   // ended first.
   Result<ExitInfo> Wait();
   void Close();
+  // Makes a request waiting for the server's reply (RequestPty, Shell, Exec), and any later one,
+  // fail with `reason`: the way out when the server does not answer. Safe from any thread.
+  void Interrupt(const std::string& reason);
 
  private:
   friend class Client;

@@ -88,7 +88,7 @@ void connectToHost(const std::string& user, const std::string& targetAddr,
     return;
   }
   auto terminal = prepareInteractiveSession(**session);
-  if (auto shell = (*session)->Shell(); !shell) {
+  if (auto shell = terminal.startShell(); !shell) {
     printLine("Error: Failed to start a remote shell: ", shell.error().message);
     return;
   }
@@ -130,7 +130,7 @@ void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
     return;
   }
   auto terminal = prepareInteractiveSession(**session);
-  if (!(*session)->Shell()) return;
+  if (!terminal.startShell()) return;
   waitForShell(**session);
 }
 

@@ -13,31 +13,72 @@ constexpr uint32_t kBaud = 14400;
 
 }  // namespace
 
-std::optional<platform::RawMode> prepareInteractiveSession(ssh::Session& session) {
+InteractiveTerminal prepareInteractiveSession(ssh::Session& session) {
+  return InteractiveTerminal(session);
+}
+
+InteractiveTerminal::InteractiveTerminal(ssh::Session& session) : session_(session) {
   session.SetStdin(ssh::FdSource(0));
   session.SetStdout(ssh::FdSink(1));
   session.SetStderr(ssh::FdSink(2));
   const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
 
-  if (!platform::StdinIsTerminal()) return std::nullopt;
-  // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
-  // not bytes), and the input side follows the modes the remote side switches in its output.
-  session.SetStdin(platform::ReadTerminalInput);
-  session.SetStdout([sink = ssh::FdSink(1)](ssh::ByteView data) {
-    platform::NoteTerminalOutput(
-        std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    return sink(data);
-  });
-  auto raw = platform::RawMode::Enter();
-  if (!raw) Abort(raw.error().message);
-  // From here an abort unwinds through `raw` first: the terminal is back before the session and
+  if (platform::StdinIsTerminal()) {
+    // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
+    // not bytes), and the input side follows the modes the remote side switches in its output.
+    session.SetStdin(platform::ReadTerminalInput);
+    session.SetStdout([sink = ssh::FdSink(1)](ssh::ByteView data) {
+      platform::NoteTerminalOutput(
+          std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+      return sink(data);
+    });
+    // Ctrl-C keeps interrupting until the shell runs: before that nobody would read it.
+    auto raw = platform::RawMode::Enter(/*interruptKey=*/true);
+    if (!raw) Abort(raw.error().message);
+    raw_.emplace(std::move(*raw));
+  }
+  // Installed after raw mode, whose handlers would only put the terminal back and let the signal
+  // end the process: this one stands in front of them until the shell runs.
+  watch_ = std::make_unique<platform::InterruptWatch>(
+      [this](const std::string& signal) { onInterrupt(signal); });
+  if (!raw_) return;
+  // From here an abort unwinds through `raw_` too: the terminal is back before the session and
   // the connections are closed.
   auto size = platform::GetTerminalSize();
   if (!size) Abort(size.error().message);
   auto pty = session.RequestPty(kTerminalType, static_cast<uint32_t>(size->rows),
                                 static_cast<uint32_t>(size->columns), modes);
   if (!pty) Abort(pty.error().message);
-  return std::move(*raw);
+}
+
+// On the watch's thread.
+void InteractiveTerminal::onInterrupt(const std::string& signal) {
+  if (interrupts_.load() == 0) {
+    abortText_ = "ssh: interrupted by " + signal + " before the remote shell started";
+    interrupts_.store(1);
+    // The request waiting for the server fails with this text, and the main thread aborts.
+    session_.Interrupt(abortText_);
+    return;
+  }
+  // Again: the main thread is held up somewhere the first one could not reach.
+  platform::RestoreTerminalNow();
+  Abort(abortText_);
+}
+
+void InteractiveTerminal::abortIfInterrupted() {
+  if (interrupts_.load() > 0) Abort(abortText_);
+}
+
+Status InteractiveTerminal::startShell() {
+  Status shell = session_.Shell();
+  abortIfInterrupted();
+  if (!shell) return shell;
+  if (raw_) {
+    if (auto forward = raw_->ForwardInterruptKey(); !forward) Abort(forward.error().message);
+  }
+  watch_.reset();
+  abortIfInterrupted();  // one that came while the shell was being confirmed
+  return shell;
 }
 
 }  // namespace vkt::ssh_client

@@ -16,6 +16,7 @@ from sshstack import KeyPair, Stack, make_key, sign  # noqa: E402
 
 from conftest import VKT_BIN  # noqa: E402
 from enrol_support import env_for, log_entries, run, state  # noqa: E402
+from terminal_support import finish, spawn_in_terminal  # noqa: E402
 
 USER = sshstack.current_user()
 PASSPHRASE = "correct horse battery"
@@ -120,26 +121,6 @@ def test_end_of_input_reaches_remote(stack, home):
 
 
 # ---- a real terminal ------------------------------------------------------------------------------
-
-def spawn_in_terminal(home, args, rows=33, cols=101, prefix=()):
-    """Runs vkt (after the words of `prefix`) inside bash in a pseudo-terminal, with the
-    terminal's settings saved before and after as `stty -g` into files of the home."""
-    inner = (f"stty -g > {home}/stty.before; {' '.join([*prefix, VKT_BIN, *args])}; "
-             f"echo VKT-EXIT=$?; stty -g > {home}/stty.after")
-    child = pexpect.spawn("/bin/bash", ["--norc", "--noprofile", "-c", inner], env=env_for(home),
-                          dimensions=(rows, cols), encoding="utf-8", timeout=30)
-    return child
-
-
-def finish(child, home):
-    child.expect(r"VKT-EXIT=(\d+)")
-    status = int(child.match.group(1))
-    child.expect(pexpect.EOF)
-    before = (Path(home) / "stty.before").read_text()
-    after = (Path(home) / "stty.after").read_text()
-    assert after == before, "terminal not restored"
-    return status
-
 
 @pytest.mark.parametrize("route", ["direct", "proxy"])
 def test_terminal_session(stack, home, route):

@@ -6,6 +6,7 @@ import base64
 import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -23,6 +24,7 @@ from conftest import VKT_BIN  # noqa: E402
 from enrol_support import env_for, log_entries, run, state  # noqa: E402
 import hostile_ssh  # noqa: E402
 from hostile_ssh import HostileServer  # noqa: E402
+from terminal_support import finish, spawn_in_terminal  # noqa: E402
 
 USER = sshstack.current_user()
 
@@ -297,3 +299,80 @@ def test_stalled_rekey_keeps_memory_bounded(pki, home, proxy, route):
     assert (out, err, p.returncode) == (b"", b"", 0)
     assert server.channel.received_bytes == PIPED
     assert server.channel.received.hexdigest() == feeder.digest.hexdigest()
+
+
+# ---- a way out while the server does not start the shell -------------------------------------------
+
+def _never_answering(unanswered):
+    return dict(answer=("pty-req",) if unanswered == "shell" else (),
+                session=lambda server, channel: server.read_to_end())
+
+
+def _vkt_pid(child):
+    """vkt is the child of the shell that pexpect runs."""
+    return int(subprocess.run(["pgrep", "-P", str(child.pid)], capture_output=True, text=True,
+                              check=True).stdout.split()[0])
+
+
+@pytest.mark.parametrize("way", ["Ctrl-C", "SIGTERM", "SIGHUP"])
+@pytest.mark.parametrize("unanswered", ["pty-req", "shell"])
+def test_unanswered_request_in_terminal(pki, home, unanswered, way):
+    """Until the shell runs, Ctrl-C and the usual signals abort the run: the terminal is put back,
+    the session closed, the reason on standard error, exit status 2."""
+    server = serve(pki, **_never_answering(unanswered))
+    child = spawn_in_terminal(home, vkt_args(server, "direct"))
+    try:
+        assert server.request_pending.wait(60)
+        if way == "Ctrl-C":
+            child.sendcontrol("c")
+        else:
+            os.kill(_vkt_pid(child), getattr(signal, way))
+        signame = "SIGINT" if way == "Ctrl-C" else way
+        child.expect_exact(f"ssh: interrupted by {signame} before the remote shell started")
+        status = finish(child, home)
+    finally:
+        child.close(force=True)
+    server.join()
+    assert status == 2
+    assert server.requests[-1] == unanswered
+    assert server.channel.closed  # the clean-ups ran: the session was closed
+    assert not completed(log_entries(home))
+
+
+@pytest.mark.parametrize("sig", ["SIGINT", "SIGTERM"])
+def test_unanswered_shell_with_piped_input(pki, home, sig):
+    server = serve(pki, **_never_answering("shell"))
+    p = subprocess.Popen([VKT_BIN, *vkt_args(server, "direct")], env=env_for(home), text=True,
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert server.request_pending.wait(60)
+        p.send_signal(getattr(signal, sig))
+        out, err = p.communicate(timeout=30)
+    finally:
+        p.kill()
+        p.wait()
+    server.join()
+    assert (out, err, p.returncode) == (
+        "", f"ssh: interrupted by {sig} before the remote shell started\n", 2)
+    assert server.channel.closed
+
+
+def test_interrupt_key_reaches_the_shell_once_it_runs(pki, home):
+    """Once the shell runs, Ctrl-C is input for the remote side, as any other key."""
+    def session(server, channel):
+        server.data("shell started\r\n")
+        server.read_until(lambda: channel.received_bytes >= 1)
+        server.finish()
+
+    server = serve(pki, session=session)
+    child = spawn_in_terminal(home, vkt_args(server, "direct"))
+    try:
+        child.expect_exact("shell started")
+        child.sendcontrol("c")
+        status = finish(child, home)
+    finally:
+        child.close(force=True)
+    server.join()
+    assert status == 0
+    assert server.channel.head == b"\x03"
+    assert completed(log_entries(home))

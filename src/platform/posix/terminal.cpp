@@ -93,19 +93,31 @@ RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
 RawMode::RawMode(RawMode&&) noexcept = default;
 RawMode::~RawMode() { (void)Restore(); }
 
-Result<RawMode> RawMode::Enter() {
+Result<RawMode> RawMode::Enter(bool interruptKey) {
   auto before = CurrentMode();
   if (!before) return before.error();
   termios raw = *before;
   cfmakeraw(&raw);  // no echo, no line editing, no signal keys, no input or output translation
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
+  if (interruptKey) {
+    raw.c_lflag |= ISIG;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+  }
   ArmSignalRestore(*before);
   if (auto set = SetMode(raw); !set) {
     DisarmSignalRestore();
     return set.error();
   }
   return RawMode(std::make_unique<Saved>(Saved{*before}));
+}
+
+Status RawMode::ForwardInterruptKey() {
+  auto mode = CurrentMode();
+  if (!mode) return mode.error();
+  mode->c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  return SetMode(*mode);
 }
 
 Status RawMode::Restore() {

@@ -134,7 +134,7 @@ RawMode::RawMode(std::unique_ptr<Saved> saved) : saved_(std::move(saved)) {}
 RawMode::RawMode(RawMode&&) noexcept = default;
 RawMode::~RawMode() { (void)Restore(); }
 
-Result<RawMode> RawMode::Enter() {
+Result<RawMode> RawMode::Enter(bool interruptKey) {
   auto before = CurrentMode();
   if (!before) return before.error();
   DWORD output = 0;
@@ -145,7 +145,9 @@ Result<RawMode> RawMode::Enter() {
   InstallControlHandler();
   gChanged = kRaw;
   // Only echo, line input and processed input are cleared; every other flag stays as it was.
-  if (!SetConsoleMode(Stdin(), *before & ~kCookedFlags)) {
+  // Processed input is what makes Ctrl-C a control event.
+  const DWORD cleared = interruptKey ? kCookedFlags & ~ENABLE_PROCESSED_INPUT : kCookedFlags;
+  if (!SetConsoleMode(Stdin(), *before & ~cleared)) {
     Error error = LastError();
     gChanged = kNothing;
     return error;
@@ -162,6 +164,13 @@ Result<RawMode> RawMode::Enter() {
     gOutputChanged = outputChanged;
   }
   return RawMode(std::make_unique<Saved>(Saved{*before, output, outputChanged}));
+}
+
+Status RawMode::ForwardInterruptKey() {
+  auto mode = CurrentMode();
+  if (!mode) return mode.error();
+  if (!SetConsoleMode(Stdin(), *mode & ~ENABLE_PROCESSED_INPUT)) return LastError();
+  return {};
 }
 
 Status RawMode::Restore() {
