@@ -7,7 +7,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography \
-  openssh-server openssh-client openssl clang time procps
+  openssh-server openssh-client openssl clang time procps strace
 
 .PHONY: deps build build-asan test test-unit demo demo-shell install package fuzz clean
 

@@ -20,14 +20,11 @@ namespace {
 
 // Writes the staged copy of `out` at `stage`, with its final bits, and flushes it to the disk.
 Status Stage(const FileOutput& out, const std::string& stage, std::vector<std::string>& staged) {
-  std::optional<platform::FileMode> mode;
-  if (out.privateKey) {
-    mode = platform::kOwnerOnlyFileMode;
-  } else {
-    auto existing = platform::ExistingMode(out.path);
-    if (!existing) return existing.error();
-    mode = *existing;
-  }
+  // Also refuses a directory at the target now, before anything is renamed.
+  auto existing = platform::ExistingMode(out.path);
+  if (!existing) return existing.error();
+  const std::optional<platform::FileMode> mode =
+      out.privateKey ? platform::kOwnerOnlyFileMode : *existing;
   // Left over from a run that died while staging; the lock makes the name ours now.
   (void)platform::RemoveFile(stage);
   auto file = platform::CreateNewFile(stage, mode ? platform::kOwnerOnlyFileMode

@@ -67,7 +67,8 @@ Status SyncFile(File& file, const std::string& path);
 // Gives the open file exactly `mode`, whatever the umask.
 Status SetMode(File& file, FileMode mode, const std::string& path);
 
-// The permission bits of what `path` names, following links; nullopt when nothing is there.
+// The permission bits of the file `path` names, following links; nullopt when nothing is there.
+// A directory there is an error, as no file can be put in its place.
 Result<std::optional<FileMode>> ExistingMode(const std::string& path);
 
 // Puts the file `from` in the place of `to` in one step: any reader finds either the old file or

@@ -56,6 +56,15 @@ def test_log_that_cannot_be_opened_stops_every_command(run_vkt, home, args):
     assert (r.returncode, r.stdout, r.stderr) == (1, OPEN_FAILURE.format(log), "")
 
 
+@pytest.mark.parametrize("args", [["-v"], ["login", "--token", "t"]])
+def test_log_fifo_without_reader_fails_at_once(run_vkt, home, args):
+    log = home / ".vkt" / "velkari.log"
+    log.parent.mkdir()
+    os.mkfifo(log)
+    r = run_vkt(*args, timeout=20)
+    assert (r.returncode, r.stdout, r.stderr) == (1, OPEN_FAILURE.format(log), "")
+
+
 def test_ssh_checks_its_argument_before_opening_the_log(run_vkt, home):
     (home / ".vkt" / "velkari.log").mkdir(parents=True)
     r = run_vkt("ssh", "alice")

@@ -98,6 +98,16 @@ TEST_F(FileTest, AFailureWhileStagingLeavesEveryTargetAndNoStagedFile) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"a", "c"}));
 }
 
+TEST_F(FileTest, ADirectoryAtALaterTargetFailsBeforeAnythingIsRenamed) {
+  Write(Path("a"), "old a", 0644);
+  fs::create_directory(Path("b"));
+  Status st = ReplaceFiles({{Path("a"), "new a"}, {Path("b"), "new b"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "open " + Path("b") + ": is a directory");
+  EXPECT_EQ(Read(Path("a")), "old a");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(FileTest, AStagingNameLeftByADeadRunIsTakenOverWithoutFollowingIt) {
   const std::string target = Path("elsewhere");
   Write(target, "theirs", 0644);

@@ -106,6 +106,7 @@ Result<std::optional<FileMode>> ExistingMode(const std::string& path) {
     if (errno == ENOENT) return std::optional<FileMode>();
     return PathError("stat", path, errno);
   }
+  if (S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
   return std::optional<FileMode>(st.st_mode & 07777);
 }
 
