@@ -1,6 +1,7 @@
 # Plain entry points: `make test` does everything a fresh machine needs.
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 
 DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
@@ -9,7 +10,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps strace
 
-.PHONY: deps build build-asan test test-unit demo demo-shell install package fuzz clean
+.PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -26,11 +27,17 @@ $(BUILD)/build.ninja:
 $(BUILD_ASAN)/build.ninja:
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKT_SANITIZE=ON
 
+$(BUILD_TSAN)/build.ninja:
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKT_TSAN=ON
+
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+build-tsan: $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
 
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -E '^e2e$$'
@@ -40,6 +47,14 @@ test: deps build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
+
+# The threaded parts under ThreadSanitizer: the unit tests and the SSH end-to-end tests (engine,
+# jump and session). A reported race fails the run.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+test-tsan: deps build-tsan
+	$(TSAN_ENV) ctest --test-dir $(BUILD_TSAN) --output-on-failure -E '^e2e$$'
+	$(TSAN_ENV) VKT_BIN=$(BUILD_TSAN)/vkt VKT_BUILD_DIR=$(BUILD_TSAN) /usr/bin/python3 -m pytest -q \
+	  -p no:cacheprovider tests/e2e/test_ssh_engine.py tests/e2e/test_ssh_command.py
 
 # The main job end to end against a local stack (Auth Server, SSH bastion and target on
 # loopback), in a temporary home; exits non-zero naming the step that failed.

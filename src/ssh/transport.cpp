@@ -492,7 +492,10 @@ Status Transport::RunKex(Bytes serverKexInit) {
   rekeyLimitIn_ = RekeyLimit(*cipherIn_);
   if (strict_) seqIn_ = 0;
   bytesIn_ = packetsIn_ = 0;
-  firstKexDone_ = true;
+  {
+    std::lock_guard lock(writeMu_);
+    firstKexDone_ = true;
+  }
   {
     std::lock_guard lock(infoMu_);
     negotiated_ = {*kexName, *hostAlg, *cipherIn, *cipherOut, macIn, macOut, strict_};

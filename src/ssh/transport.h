@@ -134,7 +134,6 @@ class Transport {
   std::unique_ptr<PacketCipher> cipherIn_;
   uint32_t seqIn_ = 0;
   uint64_t bytesIn_ = 0, packetsIn_ = 0, rekeyLimitIn_ = 0;
-  bool firstKexDone_ = false;
   bool strict_ = false;
 
   // Writing side: under writeMu_.
@@ -145,6 +144,9 @@ class Transport {
   uint64_t bytesOut_ = 0, packetsOut_ = 0;
   uint64_t rekeyLimit_ = 0;
   bool kexActive_ = false;
+  // Set by the reading side, under writeMu_ since writers decide on re-keys by it; the reading
+  // side, its only writer, may read it without the lock.
+  bool firstKexDone_ = false;
   Bytes ourKexInit_;
   std::deque<Bytes> heldBack_;
   size_t heldBackBytes_ = 0;

@@ -36,10 +36,13 @@ struct Options {
   bool sha256 = false, stdinOn = false, pty = false, info = false, shell = false;
 };
 
-[[noreturn]] void Fail(const std::string& text) {
-  std::cerr << text << "\n";
-  std::exit(255);
-}
+// Thrown rather than exiting on the spot: main's locals (connections, sessions) are destroyed on
+// the way out, so their threads are joined before the process ends.
+struct Failure {
+  std::string text;
+};
+
+[[noreturn]] void Fail(const std::string& text) { throw Failure{text}; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -147,7 +150,7 @@ void PrintInfo(const char* which, const ssh::Client& c) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   Options o = Parse(argc, argv);
   ssh::ClientConfig config;
   config.user = o.user;
@@ -207,4 +210,13 @@ int main(int argc, char** argv) {
     return 254;
   }
   return 253;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const Failure& f) {
+    std::cerr << f.text << "\n";
+    return 255;
+  }
 }
