@@ -6,7 +6,8 @@ user certificate, same host CA trust (a known_hosts @cert-authority line for Ope
   (b) a session that writes 256 MiB to standard output
 
 Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the ratio
-ours / OpenSSH, and the peak resident memory of each (GNU time).
+ours / OpenSSH, and the peak resident memory of each over all runs of the case (GNU time: for
+OpenSSH the largest single process, `ssh` or the `ssh -W` it starts for the jump) with its ratio.
 
     bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
 """
@@ -102,7 +103,7 @@ def main():
         cases = [("(a) session 'exit'", "exit\n", args.runs),
                  ("(b) 256 MiB to stdout", big, args.big_runs)]
         print(f"{'case':<24}{'vkt s':>10}{'OpenSSH s':>12}{'ratio':>8}{'vkt RSS MiB':>14}"
-              f"{'OpenSSH RSS MiB':>18}")
+              f"{'OpenSSH RSS MiB':>18}{'RSS ratio':>11}")
         for label, text, runs in cases:
             times = {"vkt": [], "OpenSSH": []}
             rss = {"vkt": 0, "OpenSSH": 0}
@@ -115,7 +116,7 @@ def main():
                     rss[name] = max(rss[name], m)
             a, b = statistics.median(times["vkt"]), statistics.median(times["OpenSSH"])
             print(f"{label:<24}{a:>10.3f}{b:>12.3f}{a / b:>8.2f}{rss['vkt'] / 1024:>14.1f}"
-                  f"{rss['OpenSSH'] / 1024:>18.1f}")
+                  f"{rss['OpenSSH'] / 1024:>18.1f}{rss['vkt'] / rss['OpenSSH']:>11.2f}", flush=True)
     finally:
         st.stop()
         shutil.rmtree(work, ignore_errors=True)

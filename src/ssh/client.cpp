@@ -13,9 +13,10 @@
 namespace vkt::ssh {
 namespace {
 
-// Our receive window and largest data packet per channel: big enough that a bulk transfer never
-// waits for a window adjustment on a fast link.
-constexpr uint32_t kWindow = 4 * 1024 * 1024;
+// Our receive window and largest data packet per channel. The window is also what a channel may
+// hold in memory per stream (see InRing), so it is kept to what a bulk transfer needs to not wait
+// for window adjustments on a fast link: credit goes out every quarter of it.
+constexpr uint32_t kWindow = 1024 * 1024;
 constexpr uint32_t kMaxPacket = 256 * 1024 - 1024;
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -33,6 +34,35 @@ std::string OpenFailureReason(uint32_t code) {
 
 }  // namespace
 
+// Received data of one stream until it is read. What we have received but not yet credited back
+// to the server counts against the window we grant, so the bytes held never exceed the window and
+// a ring of that size never overflows: it is allocated once, on the first data, and a reader can
+// take bytes straight out of it while the reader thread fills the free part.
+class InRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The caller keeps size() + data.size() within kWindow.
+  void Put(ByteView data) {
+    if (!ring_) ring_ = std::make_unique_for_overwrite<uint8_t[]>(kWindow);
+    size_t tail = (head_ + size_) % kWindow;
+    size_t first = std::min(data.size(), kWindow - tail);
+    std::memcpy(ring_.get() + tail, data.data(), first);
+    std::memcpy(ring_.get(), data.data() + first, data.size() - first);
+    size_ += data.size();
+  }
+  // The oldest held bytes that lie in one piece; they stay in place until Drop.
+  ByteView Front() const { return ByteView(ring_.get() + head_, std::min<size_t>(size_, kWindow - head_)); }
+  void Drop(size_t n) {
+    head_ = (head_ + n) % kWindow;
+    size_ -= n;
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t head_ = 0, size_ = 0;
+};
+
 struct ChannelState {
   uint32_t localId = 0;
   uint32_t remoteId = 0;
@@ -40,9 +70,8 @@ struct ChannelState {
   std::condition_variable cv;
   enum class Phase { kOpening, kOpen, kFailed } phase = Phase::kOpening;
   std::string openError;
-  // Received data: [0] the main stream, [1] stderr; read from pos[i].
-  Bytes in[2];
-  size_t pos[2] = {0, 0};
+  // Received data: [0] the main stream, [1] stderr.
+  InRing in[2];
   bool discard[2] = {false, false};
   uint32_t localWindow = kWindow;  // what the server may still send
   uint32_t consumed = 0;           // read since the last window adjustment
@@ -84,9 +113,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   Status SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra);
   Status WriteData(ChannelState& ch, ByteView data);
-  // Blocks for data on stream `s`; appends what there is to `out` (0 bytes at end of stream).
+  // Blocks for data on stream `s` and copies what fits into `buf` (0 bytes at end of stream).
   Result<size_t> ReadData(ChannelState& ch, int s, std::span<uint8_t> buf);
-  Result<size_t> TakeData(ChannelState& ch, int s, Bytes& out);
+  // Blocks for data on stream `s` and shows the oldest of it in place (empty at end of stream);
+  // the view stays valid until Consume.
+  ByteView PeekData(ChannelState& ch, int s);
+  void Consume(ChannelState& ch, int s, size_t n);
+  // Drops what stream `s` holds and whatever arrives for it later.
+  void Discard(ChannelState& ch, int s);
   void SendEof(ChannelState& ch);
   void CloseChannel(ChannelState& ch);
 
@@ -298,7 +332,7 @@ Status Connection::Dispatch(ByteView p) {
         Credit(*ch, data->size());
         return {};
       }
-      ch->in[s].insert(ch->in[s].end(), data->begin(), data->end());
+      ch->in[s].Put(*data);
       if (std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end()) toWake_.push_back(ch);
       return {};
     }
@@ -439,38 +473,46 @@ void Connection::Credit(ChannelState& ch, size_t n) {
 }
 
 Result<size_t> Connection::ReadData(ChannelState& ch, int s, std::span<uint8_t> buf) {
-  size_t n;
+  size_t n = 0;
   {
     std::unique_lock lock(ch.m);
-    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done() || ch.closeSent; });
-    n = std::min(buf.size(), ch.in[s].size() - ch.pos[s]);
-    if (n == 0) return size_t{0};
-    std::memcpy(buf.data(), ch.in[s].data() + ch.pos[s], n);
-    ch.pos[s] += n;
-    if (ch.pos[s] == ch.in[s].size()) {
-      ch.in[s].clear();
-      ch.pos[s] = 0;
+    ch.cv.wait(lock, [&] { return !ch.in[s].empty() || ch.eof || ch.Done() || ch.closeSent; });
+    // Up to two pieces when the held bytes wrap around the end of the ring.
+    while (n < buf.size() && !ch.in[s].empty()) {
+      ByteView front = ch.in[s].Front();
+      size_t k = std::min(buf.size() - n, front.size());
+      std::memcpy(buf.data() + n, front.data(), k);
+      ch.in[s].Drop(k);
+      n += k;
     }
   }
-  Credit(ch, n);
+  if (n) Credit(ch, n);
   return n;
 }
 
-// Swaps the whole pending buffer out: no copy per packet on the bulk path.
-Result<size_t> Connection::TakeData(ChannelState& ch, int s, Bytes& out) {
-  size_t n;
+ByteView Connection::PeekData(ChannelState& ch, int s) {
+  std::unique_lock lock(ch.m);
+  ch.cv.wait(lock, [&] { return !ch.in[s].empty() || ch.eof || ch.Done() || ch.closeSent; });
+  return ch.in[s].empty() ? ByteView() : ch.in[s].Front();
+}
+
+void Connection::Consume(ChannelState& ch, int s, size_t n) {
   {
-    std::unique_lock lock(ch.m);
-    ch.cv.wait(lock, [&] { return ch.in[s].size() > ch.pos[s] || ch.eof || ch.Done() || ch.closeSent; });
-    out.clear();
-    n = ch.in[s].size() - ch.pos[s];
-    if (n == 0) return size_t{0};
-    if (ch.pos[s]) ch.in[s].erase(ch.in[s].begin(), ch.in[s].begin() + ch.pos[s]);
-    ch.pos[s] = 0;
-    std::swap(out, ch.in[s]);
+    std::lock_guard lock(ch.m);
+    ch.in[s].Drop(n);
   }
   Credit(ch, n);
-  return n;
+}
+
+void Connection::Discard(ChannelState& ch, int s) {
+  size_t n;
+  {
+    std::lock_guard lock(ch.m);
+    ch.discard[s] = true;
+    n = ch.in[s].size();
+    ch.in[s].Drop(n);
+  }
+  if (n) Credit(ch, n);
 }
 
 void Connection::SendEof(ChannelState& ch) {
@@ -611,17 +653,17 @@ Status Session::Start(const std::string& request, const std::string& arg, bool w
   if (withArg) w.String(arg);
   if (auto st = conn_->SendRequest(*ch_, request, true, w.bytes()); !st) return st;
   copiers_ = std::make_unique<Copiers>();
+  // Output goes to the sink straight from the channel's buffer.
   auto copyOut = [conn = conn_, ch = ch_](int s, OutputSink sink) {
-    Bytes buf;
     for (;;) {
-      auto n = conn->TakeData(*ch, s, buf);
-      if (!n || *n == 0) return;
-      if (!sink(buf)) {
+      ByteView data = conn->PeekData(*ch, s);
+      if (data.empty()) return;
+      if (!sink(data)) {
         // The local side stopped taking output: drop the rest rather than stall the connection.
-        std::lock_guard lock(ch->m);
-        ch->discard[s] = true;
+        conn->Discard(*ch, s);
         return;
       }
+      conn->Consume(*ch, s, data.size());
     }
   };
   if (stdout_) copiers_->out = std::thread(copyOut, 0, stdout_);

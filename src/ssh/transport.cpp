@@ -17,7 +17,10 @@ constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
 constexpr size_t kMaxIdentLine = 255;       // RFC 4253 section 4.2, CR LF included
 constexpr size_t kMaxPreambleLine = 8192;   // other lines the server may send first
 constexpr size_t kMaxPreambleLines = 1024;
-constexpr size_t kReadChunk = 512 * 1024;
+// The read buffer: big enough that a bulk transfer reads several packets per call (each batch
+// wakes the channel readers once), small beside the channel windows; it grows when a server sends
+// a bigger packet.
+constexpr size_t kReadChunk = 128 * 1024;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
 // What the reading thread may hold back during a key exchange: replies to what the server sent
 // just before its KEXINIT, a few small packets.
