@@ -15,12 +15,12 @@ Error FieldError(std::string_view field, std::string_view what) {
   return MakeError(std::string(field) + ": " + std::string(what));
 }
 
-Result<PkeyPtr> PublicKeyFromDER(const std::string& der, bool pkcs1) {
+Result<PKeyPtr> PublicKeyFromDER(const std::string& der, bool pkcs1) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const long len = static_cast<long>(der.size());
   EVP_PKEY* key = pkcs1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len) : d2i_PUBKEY(nullptr, &p, len);
   if (!key) return OpenSSLError("public key of this run");
-  return PkeyPtr(key);
+  return PKeyPtr(key);
 }
 
 std::vector<uint8_t> BignumParam(EVP_PKEY* key, const char* name) {

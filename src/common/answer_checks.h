@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/openssl_ptr.h"
+#include "ssh/openssl_ptr.h"
 #include "common/result.h"
 
 namespace vkt::common {

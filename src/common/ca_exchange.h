@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/file.h"
-#include "common/openssl_ptr.h"
 #include "common/result.h"
+#include "ssh/openssl_ptr.h"
 
 namespace vkt::common {
 

@@ -34,7 +34,7 @@ Status Stage(const FileOutput& out, const std::string& stage, std::vector<std::s
   if (mode) {
     if (auto st = platform::SetMode(*file, *mode, stage); !st) return st;
   }
-  if (auto st = platform::WriteAll(*file, out.data, stage); !st) return st;
+  if (auto st = platform::WriteAll(*file, out.data.value, stage); !st) return st;
   if (auto st = platform::SyncFile(*file, stage); !st) return st;
   return file->Close(stage);
 }

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "platform/file.h"
+#include "ssh/wiped.h"
 
 namespace vkt::common {
 
@@ -20,10 +21,10 @@ Error PathError(std::string_view op, std::string_view path, int err);
 
 using platform::ReadFile;
 
-// One file of a replacement.
+// One file of a replacement. The content is wiped when it goes, as it may be a private key.
 struct FileOutput {
   std::string path;
-  std::string data;
+  Wiped<std::string> data;
   bool privateKey = false;
 };
 

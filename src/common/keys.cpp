@@ -68,10 +68,10 @@ Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType) 
 
 }  // namespace
 
-Result<PkeyPtr> GenerateECKey() {
+Result<PKeyPtr> GenerateECKey() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (!key) return OpenSSLError("ecdsa key generation");
-  return PkeyPtr(key);
+  return PKeyPtr(key);
 }
 
 Result<std::string> RSAPublicKeyDER(EVP_PKEY* key) {
@@ -98,10 +98,13 @@ std::string PEMBlock(std::string_view type, std::string_view headers, std::strin
                           reinterpret_cast<const unsigned char*>(der.data()),
                           static_cast<int>(der.size()));
   b64.resize(n);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  if (!headers.empty()) out += std::string(headers) + "\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  out += "-----END " + std::string(type) + "-----\n";
+  // Built in place in one allocation: no piece of the key is left behind in a freed buffer.
+  std::string out;
+  out.reserve(2 * type.size() + headers.size() + b64.size() + b64.size() / 64 + 40);
+  out.append("-----BEGIN ").append(type).append("-----\n");
+  if (!headers.empty()) out.append(headers).append("\n");
+  for (size_t i = 0; i < b64.size(); i += 64) out.append(b64, i, 64).append("\n");
+  out.append("-----END ").append(type).append("-----\n");
   OPENSSL_cleanse(b64.data(), b64.size());
   return out;
 }
@@ -163,7 +166,7 @@ std::string getPassphrase() {
 Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed) {
   *ecGenerationFailed = false;
   auto rsaFuture = std::async(std::launch::async, GenerateRSAKey);
-  std::optional<Result<PkeyPtr>> ec;
+  std::optional<Result<PKeyPtr>> ec;
   if (!rsaCert) ec.emplace(GenerateECKey());
   auto rsa = rsaFuture.get();
   if (!rsa) return rsa.error();

@@ -6,16 +6,17 @@
 #include <string>
 #include <string_view>
 
-#include "common/openssl_ptr.h"
+#include "ssh/openssl_ptr.h"
 #include "common/result.h"
+#include "ssh/wiped.h"
 
 namespace vkt::common {
 
 // RSA-4096 from two primes, e=65537, searched for on every core at once (rsa_keygen.cpp).
-Result<PkeyPtr> GenerateRSAKey();
+Result<PKeyPtr> GenerateRSAKey();
 
 // ECDSA on P-256.
-Result<PkeyPtr> GenerateECKey();
+Result<PKeyPtr> GenerateECKey();
 
 // DER of PKCS#1 RSAPublicKey.
 Result<std::string> RSAPublicKeyDER(EVP_PKEY* key);
@@ -45,12 +46,13 @@ Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key);
 // standard output and exit status 1.
 std::string getPassphrase();
 
-// The keys of one download: public halves for the request, private halves as file texts.
+// The keys of one download: public halves for the request, private halves as file texts, which
+// are wiped when the set goes away.
 struct KeySet {
   std::string sshPublicKey;  // PKCS#1 RSAPublicKey DER
   std::string tlsPublicKey;  // the same bytes, or SubjectPublicKeyInfo DER of the P-256 key
-  std::string sshPrivateKey;
-  std::string tlsPrivateKey;
+  Wiped<std::string> sshPrivateKey;
+  Wiped<std::string> tlsPrivateKey;
 };
 
 // Makes the key set. The P-256 key is generated while the RSA generations run; prompts (when

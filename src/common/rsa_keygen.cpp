@@ -26,11 +26,8 @@ constexpr int kModulusBits = 4096;
 constexpr int kPrimeBits = kModulusBits / 2;
 constexpr unsigned long kExponent = 65537;
 
-using BnPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, OpenSSLDeleter<BN_CTX_free>>;
+using BnPtr = SecretBignumPtr;
 using GencbPtr = std::unique_ptr<BN_GENCB, OpenSSLDeleter<BN_GENCB_free>>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSSLDeleter<OSSL_PARAM_BLD_free>>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpenSSLDeleter<OSSL_PARAM_free>>;
 
 // What the searching threads share.
 struct PrimePool {
@@ -84,7 +81,7 @@ void Search(PrimePool* pool) {
 }
 
 // The key of modulus p*q, e = 65537, with d and the CRT values.
-Result<PkeyPtr> KeyFromPrimes(BIGNUM* p, BIGNUM* q) {
+Result<PKeyPtr> KeyFromPrimes(BIGNUM* p, BIGNUM* q) {
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr n(BN_new()), e(BN_new()), d(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()),
       phi(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()), qinv(BN_secure_new());
@@ -110,22 +107,22 @@ Result<PkeyPtr> KeyFromPrimes(BIGNUM* p, BIGNUM* q) {
        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()) &&
        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()) &&
        OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv.get());
-  ParamsPtr params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
-  PkeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  ParamPtr params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
+  PKeyCtxPtr pctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !pctx || EVP_PKEY_fromdata_init(pctx.get()) <= 0 ||
       EVP_PKEY_fromdata(pctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) <= 0)
     return OpenSSLError("rsa key generation");
-  PkeyPtr result(key);
+  PKeyPtr result(key);
   // A sign-and-verify round: the key must work before its public half goes anywhere.
-  PkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  PKeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return OpenSSLError("rsa key check");
   return result;
 }
 
 }  // namespace
 
-Result<PkeyPtr> GenerateRSAKey() {
+Result<PKeyPtr> GenerateRSAKey() {
   PrimePool pool;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/openssl_ptr.h"
+#include "ssh/openssl_ptr.h"
 #include "common/result.h"
 
 namespace vkt::net {
@@ -44,7 +44,7 @@ struct Trust {
   // When set, the TLS library's own chain and host-name verification is off and this decides.
   ChainCheck check;
   // Certificates trusted on top of the system roots (ignored when `check` is set).
-  std::vector<common::X509Ptr> extraRoots;
+  std::vector<X509Ptr> extraRoots;
 };
 
 // A connection or TLS handshake that failed before the server's chain was accepted.

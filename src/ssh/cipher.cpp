@@ -11,8 +11,8 @@
 namespace vkt::ssh {
 namespace {
 
-using MacPtr = std::unique_ptr<EVP_MAC, OpensslDeleter<EVP_MAC, EVP_MAC_free>>;
-using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, OpensslDeleter<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+using MacPtr = std::unique_ptr<EVP_MAC, OpenSSLDeleter<EVP_MAC_free>>;
+using MacCtxPtr = std::unique_ptr<EVP_MAC_CTX, OpenSSLDeleter<EVP_MAC_CTX_free>>;
 
 constexpr size_t kGcmTag = 16;
 constexpr size_t kPolyTag = 16;

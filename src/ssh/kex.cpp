@@ -122,7 +122,7 @@ class DhKex : public KexMethod {
     // f must lie in [2, p-2] (RFC 4253 section 8); OpenSSL's derive checks that range.
     if (server.empty() || server.size() > 1024) return MakeError("ssh: key exchange: invalid server public value");
     BignumPtr f(BN_bin2bn(server.data(), static_cast<int>(server.size()), nullptr));
-    std::unique_ptr<OSSL_PARAM_BLD, OpensslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>> bld(OSSL_PARAM_BLD_new());
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!f || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) != 1) {
       return MakeError("ssh: key exchange: invalid server public value");

@@ -11,20 +11,12 @@
 
 #include "ssh/base64.h"
 #include "ssh/bcrypt_pbkdf.h"
+#include "ssh/wiped.h"
 
 namespace vkt::ssh {
 namespace {
 
 using Outcome = PrivateKeyParse::Outcome;
-
-// Key material that is wiped when it goes away.
-struct SecretBytes {
-  Bytes data;
-  explicit SecretBytes(size_t n = 0) : data(n) {}
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  ~SecretBytes() { OPENSSL_cleanse(data.data(), data.size()); }
-};
 
 PrivateKeyParse Fail(std::string error) {
   return {Outcome::Failed, nullptr, std::move(error)};
@@ -46,7 +38,7 @@ PrivateKeyParse FromKey(PKeyPtr key) {
 struct PemBlock {
   std::string label;
   std::vector<std::pair<std::string, std::string>> headers;
-  SecretBytes der;
+  Wiped<Bytes> der;
 
   const std::string* Header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -99,7 +91,7 @@ bool DecodePem(std::string_view text, PemBlock& block) {
   auto der = DecodeBase64(base64);
   OPENSSL_cleanse(base64.data(), base64.size());
   if (!der) return false;
-  block.der.data = std::move(*der);
+  block.der.value = std::move(*der);
   return true;
 }
 
@@ -122,17 +114,17 @@ std::optional<Bytes> DecodeHex(std::string_view hex) {
 
 // Runs `cipher` over `in` with key and IV; padding checks on for CBC. False on any failure.
 bool Crypt(const EVP_CIPHER* cipher, bool padding, ByteView key, ByteView iv, ByteView in,
-           SecretBytes& out) {
+           Wiped<Bytes>& out) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  out.data.assign(in.size() + 32, 0);
+  out.value.assign(in.size() + 32, 0);
   int n1 = 0, n2 = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data()) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data.data(), &n1, in.data(), static_cast<int>(in.size())) !=
+      EVP_DecryptUpdate(ctx.get(), out.value.data(), &n1, in.data(), static_cast<int>(in.size())) !=
           1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data.data() + n1, &n2) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), out.value.data() + n1, &n2) != 1)
     return false;
-  out.data.resize(static_cast<size_t>(n1 + n2));
+  out.value.resize(static_cast<size_t>(n1 + n2));
   return true;
 }
 
@@ -153,16 +145,16 @@ PrivateKeyParse DecryptLegacyPem(PemBlock& block, const std::string& passphrase)
   auto iv = DecodeHex(TrimText(std::string_view(*dek).substr(comma + 1)));
   if (!iv || iv->size() != static_cast<size_t>(EVP_CIPHER_get_iv_length(cipher)))
     return Fail("ssh: malformed DEK-Info header");
-  SecretBytes key(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)));
+  Wiped<Bytes> key{Bytes(static_cast<size_t>(EVP_CIPHER_get_key_length(cipher)))};
   if (EVP_BytesToKey(cipher, EVP_md5(), iv->data(),
                      reinterpret_cast<const unsigned char*>(passphrase.data()),
-                     static_cast<int>(passphrase.size()), 1, key.data.data(), nullptr) <= 0)
+                     static_cast<int>(passphrase.size()), 1, key.value.data(), nullptr) <= 0)
     return Fail("ssh: key derivation failed");
-  SecretBytes plain;
-  if (block.der.data.size() % static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)) != 0 ||
-      !Crypt(cipher, true, key.data, *iv, block.der.data, plain))
+  Wiped<Bytes> plain;
+  if (block.der.value.size() % static_cast<size_t>(EVP_CIPHER_get_block_size(cipher)) != 0 ||
+      !Crypt(cipher, true, key.value, *iv, block.der.value, plain))
     return WrongPassphrase();
-  block.der.data.swap(plain.data);
+  block.der.value.swap(plain.value);
   return {Outcome::Parsed, nullptr, {}};
 }
 
@@ -175,8 +167,8 @@ PKeyPtr DecodeTypeSpecific(int type, const Bytes& der) {
 }
 
 using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                              OpensslDeleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
-using X509SigPtr = std::unique_ptr<X509_SIG, OpensslDeleter<X509_SIG, X509_SIG_free>>;
+                              OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+using X509SigPtr = std::unique_ptr<X509_SIG, OpenSSLDeleter<X509_SIG_free>>;
 
 PKeyPtr FromPkcs8(const PKCS8_PRIV_KEY_INFO* info) {
   return info ? PKeyPtr(EVP_PKCS82PKEY(info)) : nullptr;
@@ -221,21 +213,21 @@ const OpensshCipher kOpensshCiphers[] = {
 };
 
 bool DecryptGcm(const EVP_CIPHER* cipher, ByteView key, ByteView iv, ByteView in, ByteView tag,
-                SecretBytes& out) {
+                Wiped<Bytes>& out) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  out.data.assign(in.size() + 16, 0);
+  out.value.assign(in.size() + 16, 0);
   int n1 = 0, n2 = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()),
                           nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), iv.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data.data(), &n1, in.data(), static_cast<int>(in.size())) !=
+      EVP_DecryptUpdate(ctx.get(), out.value.data(), &n1, in.data(), static_cast<int>(in.size())) !=
           1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<uint8_t*>(tag.data())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data.data() + n1, &n2) != 1)
+      EVP_DecryptFinal_ex(ctx.get(), out.value.data() + n1, &n2) != 1)
     return false;
-  out.data.resize(static_cast<size_t>(n1 + n2));
+  out.value.resize(static_cast<size_t>(n1 + n2));
   return true;
 }
 
@@ -249,11 +241,8 @@ PKeyPtr KeyFromParams(const char* type, OSSL_PARAM_BLD* bld) {
   return PKeyPtr(raw);
 }
 
-// Private values are wiped when freed.
-using SecretBnPtr = std::unique_ptr<BIGNUM, OpensslDeleter<BIGNUM, BN_clear_free>>;
-
-SecretBnPtr Bn(ByteView magnitude) {
-  return SecretBnPtr(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
+SecretBignumPtr Bn(ByteView magnitude) {
+  return SecretBignumPtr(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
 }
 
 PKeyPtr OpensshEd25519(Reader& r) {
@@ -272,7 +261,7 @@ PKeyPtr OpensshEcdsa(const std::string& type, Reader& r) {
   auto point = r.String();
   auto d = r.Mpint();
   if (!group || !curve || !point || !d || d->size() > kMaxMpintBytes) return nullptr;
-  SecretBnPtr priv = Bn(*d);
+  SecretBignumPtr priv = Bn(*d);
   ParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!priv || !bld ||
       !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0) ||
@@ -289,11 +278,10 @@ PKeyPtr OpensshRsa(Reader& r) {
     part = r.Mpint();
     if (!part || part->size() > kMaxMpintBytes) return nullptr;
   }
-  SecretBnPtr n = Bn(*parts[0]), e = Bn(*parts[1]), d = Bn(*parts[2]), iqmp = Bn(*parts[3]),
-              p = Bn(*parts[4]), q = Bn(*parts[5]);
-  SecretBnPtr dmp1(BN_new()), dmq1(BN_new()), pq(BN_new()), p1(BN_new()), q1(BN_new());
-  using CtxPtr = std::unique_ptr<BN_CTX, OpensslDeleter<BN_CTX, BN_CTX_free>>;
-  CtxPtr ctx(BN_CTX_new());
+  SecretBignumPtr n = Bn(*parts[0]), e = Bn(*parts[1]), d = Bn(*parts[2]), iqmp = Bn(*parts[3]),
+                  p = Bn(*parts[4]), q = Bn(*parts[5]);
+  SecretBignumPtr dmp1(BN_new()), dmq1(BN_new()), pq(BN_new()), p1(BN_new()), q1(BN_new());
+  BnCtxPtr ctx(BN_CTX_new());
   if (!n || !e || !d || !iqmp || !p || !q || !dmp1 || !dmq1 || !pq || !p1 || !q1 || !ctx ||
       BN_is_zero(p.get()) || BN_is_zero(q.get()) || !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) ||
       BN_cmp(pq.get(), n.get()) != 0 || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
@@ -328,11 +316,11 @@ PrivateKeyParse ParseOpenssh(const Bytes& data, const std::optional<std::string>
   if (!sealed) return Fail("ssh: malformed openssh private key");
   if (*count != 1) return Fail("ssh: multi-key files are not supported");
 
-  SecretBytes plain;
+  Wiped<Bytes> plain;
   size_t blockSize = 8;
   if (*cipherName == "none") {
     if (*kdfName != "none" || !r.empty()) return Fail("ssh: malformed openssh private key");
-    plain.data.assign(sealed->begin(), sealed->end());
+    plain.value.assign(sealed->begin(), sealed->end());
   } else {
     const OpensshCipher* cipher = nullptr;
     for (const OpensshCipher& c : kOpensshCiphers)
@@ -347,17 +335,17 @@ PrivateKeyParse ParseOpenssh(const Bytes& data, const std::optional<std::string>
     if (!tag || !r.empty() || sealed->size() % cipher->blockSize != 0)
       return Fail("ssh: malformed openssh private key");
     if (!passphrase) return NeedsPassphrase();
-    SecretBytes derived(cipher->keyLen + cipher->ivLen);
-    if (!BcryptPbkdf(*passphrase, *salt, *rounds, derived.data)) return WrongPassphrase();
-    ByteView key = ByteView(derived.data).first(cipher->keyLen);
-    ByteView iv = ByteView(derived.data).subspan(cipher->keyLen);
+    Wiped<Bytes> derived{Bytes(cipher->keyLen + cipher->ivLen)};
+    if (!BcryptPbkdf(*passphrase, *salt, *rounds, derived.value)) return WrongPassphrase();
+    ByteView key = ByteView(derived.value).first(cipher->keyLen);
+    ByteView iv = ByteView(derived.value).subspan(cipher->keyLen);
     bool ok = cipher->tagLen ? DecryptGcm(cipher->cipher(), key, iv, *sealed, *tag, plain)
                              : Crypt(cipher->cipher(), false, key, iv, *sealed, plain);
     if (!ok) return WrongPassphrase();
     blockSize = cipher->blockSize;
   }
 
-  Reader keys(plain.data);
+  Reader keys(plain.value);
   auto check1 = keys.U32();
   auto check2 = keys.U32();
   if (!check2 || *check1 != *check2) return WrongPassphrase();
@@ -389,12 +377,12 @@ PrivateKeyParse ParsePrivateKey(std::string_view text,
   PemBlock block;
   if (!DecodePem(text, block)) return Fail("ssh: no key found");
   const std::string& label = block.label;
-  if (label == "OPENSSH PRIVATE KEY") return ParseOpenssh(block.der.data, passphrase);
+  if (label == "OPENSSH PRIVATE KEY") return ParseOpenssh(block.der.value, passphrase);
   if (label == "ENCRYPTED PRIVATE KEY") {
     if (!passphrase) return NeedsPassphrase();
-    return ParseEncryptedPkcs8(block.der.data, *passphrase);
+    return ParseEncryptedPkcs8(block.der.value, *passphrase);
   }
-  if (label == "PRIVATE KEY") return ParsePkcs8(block.der.data);
+  if (label == "PRIVATE KEY") return ParsePkcs8(block.der.value);
   int type = label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA
              : label == "EC PRIVATE KEY" ? EVP_PKEY_EC
                                          : EVP_PKEY_NONE;
@@ -404,12 +392,12 @@ PrivateKeyParse ParsePrivateKey(std::string_view text,
     if (!passphrase) return NeedsPassphrase();
     PrivateKeyParse decrypted = DecryptLegacyPem(block, *passphrase);
     if (decrypted.outcome != Outcome::Parsed) return decrypted;
-    PKeyPtr key = DecodeTypeSpecific(type, block.der.data);
+    PKeyPtr key = DecodeTypeSpecific(type, block.der.value);
     // Wrong passphrases usually fail the padding check; the rest give garbage DER.
     if (!key) return WrongPassphrase();
     return FromKey(std::move(key));
   }
-  PKeyPtr key = DecodeTypeSpecific(type, block.der.data);
+  PKeyPtr key = DecodeTypeSpecific(type, block.der.value);
   if (!key) return Fail("ssh: malformed " + label);
   return FromKey(std::move(key));
 }

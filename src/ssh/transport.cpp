@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "ssh/wiped.h"
+
 namespace vkt::ssh {
 namespace {
 
@@ -422,11 +424,8 @@ Status Transport::RunKex(Bytes serverKexInit) {
 
   auto secret = m.SharedSecret(*serverPublic);
   if (!secret) return secret.error();
-  Bytes& K = *secret;
-  struct Cleanse {
-    Bytes& b;
-    ~Cleanse() { OPENSSL_cleanse(b.data(), b.size()); }
-  } cleanseK{K};
+  const Wiped<Bytes> shared(std::move(*secret));
+  const Bytes& K = shared.value;
 
   ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
                         m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};

@@ -12,6 +12,7 @@
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 #include "ssh/private_key.h"
+#include "ssh/wiped.h"
 
 namespace vkt::ssh_client {
 namespace {
@@ -24,12 +25,6 @@ using common::LogFatal;
   Exit();
 }
 
-// Secret text that is wiped when it goes out of scope.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 }  // namespace
 
 std::shared_ptr<const ssh::Signer> getUserCertSigner(const std::string& certPath,
@@ -41,15 +36,15 @@ std::shared_ptr<const ssh::Signer> getUserCertSigner(const std::string& certPath
 
   auto keyFile = common::ReadFile(keyPath);
   if (!keyFile) LogFatal("Failed to load user private key: ", keyPath);
-  const Wiped keyText{std::move(*keyFile)};
-  ssh::PrivateKeyParse key = ssh::ParsePrivateKey(keyText.text);
+  const Wiped<std::string> keyText(std::move(*keyFile));
+  ssh::PrivateKeyParse key = ssh::ParsePrivateKey(keyText.value);
   if (key.outcome == ssh::PrivateKeyParse::Outcome::NeedsPassphrase) {
     // The prompt stays on its line: nothing is written after the passphrase is entered.
     std::cout << "Enter the passphrase to decrypt your private key: " << std::flush;
     auto line = platform::ReadPassword();
     if (!line) consoleFailure("Error: Failed reading the passphrase.");
     std::optional<std::string> passphrase(std::move(*line));
-    key = ssh::ParsePrivateKey(keyText.text, passphrase);
+    key = ssh::ParsePrivateKey(keyText.value, passphrase);
     OPENSSL_cleanse(passphrase->data(), passphrase->size());
     if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
       consoleFailure("Error: Failed to decrypt the private key with the passphrase provided.");

@@ -88,7 +88,7 @@ Options Parse(int argc, char** argv) {
 std::shared_ptr<const ssh::Signer> LoadSigner(const Options& o) {
   std::string pem = ReadFile(o.key);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  ssh::PKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  vkt::PKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) Fail("cannot parse private key " + o.key);
   auto signer = ssh::NewSignerFromKey(std::move(pkey));
   if (!signer) Fail(signer.error().message);
@@ -138,7 +138,7 @@ class Sha256Sink {
 
  private:
   std::mutex mu_;
-  ssh::MdCtxPtr ctx_;
+  vkt::MdCtxPtr ctx_;
   uint64_t bytes_ = 0;
 };
 

@@ -30,8 +30,8 @@ std::string SelfSigned(EVP_PKEY* key) {
 
 class AnswerChecksTest : public ::testing::Test {
  protected:
-  PkeyPtr key_ = GenerateECKey().value();
-  PkeyPtr other_ = GenerateECKey().value();
+  PKeyPtr key_ = GenerateECKey().value();
+  PKeyPtr other_ = GenerateECKey().value();
   std::string cert_ = SelfSigned(key_.get());
 };
 

@@ -12,9 +12,9 @@ namespace vkt::common {
 namespace {
 
 // Decrypts a PEM private key the way OpenSSL's own readers do.
-PkeyPtr ReadPEM(const std::string& pem, const char* passphrase) {
+PKeyPtr ReadPEM(const std::string& pem, const char* passphrase) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return PkeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase)));
+  return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase)));
 }
 
 TEST(KeysTest, P256EncodingsAndPem) {
@@ -27,7 +27,7 @@ TEST(KeysTest, P256EncodingsAndPem) {
   ASSERT_TRUE(pem);
   EXPECT_EQ(pem->rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u);
   EXPECT_EQ(pem->substr(pem->size() - 29), "-----END EC PRIVATE KEY-----\n");
-  PkeyPtr back = ReadPEM(*pem, nullptr);
+  PKeyPtr back = ReadPEM(*pem, nullptr);
   ASSERT_TRUE(back);
   EXPECT_EQ(EVP_PKEY_eq(back.get(), key->get()), 1);
   EXPECT_FALSE(EncodeRSAPrivKey(key->get()));  // the wrong kind of key is refused
@@ -61,7 +61,7 @@ TEST(KeysTest, EncryptedPemFormAndDecryption) {
     iv.pop_back();
     EXPECT_EQ(iv.find_first_not_of("0123456789abcdef"), std::string::npos) << iv;
     EXPECT_EQ(pem->substr(dek + 22 + 33, 1), "\n");  // empty line before the body
-    PkeyPtr back = ReadPEM(*pem, pass);
+    PKeyPtr back = ReadPEM(*pem, pass);
     ASSERT_TRUE(back) << "passphrase '" << pass << "'";
     EXPECT_EQ(EVP_PKEY_eq(back.get(), key->get()), 1);
     EXPECT_FALSE(ReadPEM(*pem, "not it"));
@@ -77,16 +77,16 @@ TEST(KeysTest, KeySetInRsaModeSharesTheKey) {
   ASSERT_TRUE(ks);
   EXPECT_FALSE(ecFailed);
   EXPECT_EQ(ks->sshPublicKey, ks->tlsPublicKey);
-  EXPECT_EQ(ks->sshPrivateKey, ks->tlsPrivateKey);
+  EXPECT_EQ(ks->sshPrivateKey.value, ks->tlsPrivateKey.value);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(ks->sshPublicKey.data());
-  PkeyPtr pub(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(ks->sshPublicKey.size())));
+  PKeyPtr pub(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(ks->sshPublicKey.size())));
   ASSERT_TRUE(pub);
   EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 4096);
   BIGNUM* e = nullptr;
   ASSERT_TRUE(EVP_PKEY_get_bn_param(pub.get(), "e", &e));
   EXPECT_EQ(BN_get_word(e), 65537u);
   BN_free(e);
-  PkeyPtr priv = ReadPEM(ks->sshPrivateKey, nullptr);
+  PKeyPtr priv = ReadPEM(ks->sshPrivateKey.value, nullptr);
   ASSERT_TRUE(priv);
   EXPECT_EQ(EVP_PKEY_eq(priv.get(), pub.get()), 1);
 }

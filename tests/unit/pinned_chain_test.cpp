@@ -9,13 +9,11 @@
 
 #include "agent/pinned_client.h"
 #include "common/fingerprint.h"
-#include "common/openssl_ptr.h"
+#include "ssh/openssl_ptr.h"
 
 namespace vkt::agent {
 namespace {
 
-using common::PkeyPtr;
-using common::X509Ptr;
 using Clock = std::chrono::system_clock;
 
 const time_t kNow = 1700000000;  // 2023-11-14 22:13:20 UTC
@@ -30,7 +28,7 @@ struct CertSpec {
   time_t notAfter = kNow + 86400;
 };
 
-PkeyPtr NewKey() { return PkeyPtr(EVP_EC_gen("P-256")); }
+PKeyPtr NewKey() { return PKeyPtr(EVP_EC_gen("P-256")); }
 
 void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -101,7 +99,7 @@ class PinnedChainTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PinnedChainTest, ChecksInOrder) {
   const Case& c = GetParam();
-  PkeyPtr rootKey = NewKey(), signerKey = NewKey(), leafKey = NewKey();
+  PKeyPtr rootKey = NewKey(), signerKey = NewKey(), leafKey = NewKey();
   X509Ptr root = MakeCert({"Root CA", "Root CA", true, "critical,keyCertSign", {}}, rootKey.get(),
                           rootKey.get());
   X509Ptr signer = MakeCert(c.signer, signerKey.get(), rootKey.get());

@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Ssh, PrivateKeyFormats, ::testing::ValuesIn(kFormats),
 // The traditional PEM encryption with an empty passphrase is still encryption.
 TEST(PrivateKey, EmptyPassphraseOnTraditionalPem) {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  std::unique_ptr<BIO, OpensslDeleter<BIO, BIO_free_all>> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   unsigned char empty[1] = {0};
   ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_256_cbc(), empty,
                                                  0, nullptr, nullptr),
