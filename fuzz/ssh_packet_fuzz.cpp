@@ -37,7 +37,9 @@ void OpenWithCipher(const std::string& cipher, const std::string& mac, const uin
   auto c = ssh::MakePacketCipher(cipher, mac, key, iv, macKey, false);
   if (!c || size < (*c)->LengthPrefixSize()) return;
   ssh::Bytes buf(data, data + size);
-  uint32_t len = (*c)->OpenLength(0, buf.data());
+  auto opened = (*c)->OpenLength(0, buf.data());
+  if (!opened) return;
+  uint32_t len = *opened;
   // The transport's checks before Open; Open itself must cope with any bytes of that size.
   if (len < 5 || len > ssh::kMaxPacketSize) return;
   if (size < 4 + size_t(len) + (*c)->MacSize()) return;

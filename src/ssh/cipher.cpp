@@ -27,21 +27,30 @@ uint32_t GetU32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// EVP calls on fixed-size, already validated inputs only fail on internal errors.
-void Check(int ok) {
-  if (ok != 1) std::abort();
-}
+// EVP calls on fixed-size, already validated inputs fail only inside OpenSSL (memory, a provider
+// that refuses); the error ends the connection like any other.
+bool Ok(int rc) { return rc == 1; }
+Error Failure() { return OpenSSLError("ssh: packet cipher failure"); }
 
-CipherCtxPtr NewCipher(const EVP_CIPHER* type, ByteView key, const uint8_t* iv, bool encrypt) {
+Result<CipherCtxPtr> NewCipher(const EVP_CIPHER* type, ByteView key, const uint8_t* iv,
+                               bool encrypt) {
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) std::abort();
-  Check(EVP_CipherInit_ex(ctx.get(), type, nullptr, key.data(), iv, encrypt ? 1 : 0));
+  if (!ctx || !Ok(EVP_CipherInit_ex(ctx.get(), type, nullptr, key.data(), iv, encrypt ? 1 : 0)))
+    return Failure();
   return ctx;
 }
 
-void Crypt(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t n) {
+bool Crypt(EVP_CIPHER_CTX* ctx, uint8_t* p, size_t n) {
   int outl = 0;
-  if (n) Check(EVP_CipherUpdate(ctx, p, &outl, p, static_cast<int>(n)));
+  return n == 0 || Ok(EVP_CipherUpdate(ctx, p, &outl, p, static_cast<int>(n)));
+}
+
+// HMAC or Poly1305, ready for EVP_MAC_init.
+Status NewMac(const char* name, MacPtr& mac, MacCtxPtr& ctx) {
+  mac.reset(EVP_MAC_fetch(nullptr, name, nullptr));
+  if (mac) ctx.reset(EVP_MAC_CTX_new(mac.get()));
+  if (!ctx) return Failure();
+  return {};
 }
 
 class NullCipher : public PacketCipher {
@@ -50,8 +59,8 @@ class NullCipher : public PacketCipher {
   size_t MacSize() const override { return 0; }
   bool LengthExcludedFromAlignment() const override { return false; }
   size_t LengthPrefixSize() const override { return 4; }
-  void Seal(uint32_t, uint8_t*, size_t, uint8_t*) override {}
-  uint32_t OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
+  Status Seal(uint32_t, uint8_t*, size_t, uint8_t*) override { return {}; }
+  Result<uint32_t> OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
   std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override { return GetU32(pkt); }
   Status Open(uint32_t, uint8_t*, size_t, const uint8_t*) override { return {}; }
 };
@@ -60,29 +69,34 @@ class NullCipher : public PacketCipher {
 // is a 4-byte fixed field and an 8-byte invocation counter bumped per packet.
 class Gcm : public PacketCipher {
  public:
-  Gcm(const EVP_CIPHER* type, ByteView key, ByteView iv, bool encrypt) {
+  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, bool encrypt) {
     std::memcpy(iv_, iv.data(), sizeof iv_);
-    ctx_ = NewCipher(type, key, nullptr, encrypt);
+    auto ctx = NewCipher(type, key, nullptr, encrypt);
+    if (!ctx) return ctx.error();
+    ctx_ = std::move(*ctx);
+    return {};
   }
   size_t BlockSize() const override { return 16; }
   size_t MacSize() const override { return kGcmTag; }
   bool LengthExcludedFromAlignment() const override { return true; }
   size_t LengthPrefixSize() const override { return 4; }
 
-  void Seal(uint32_t, uint8_t* pkt, size_t size, uint8_t* mac) override {
-    Begin(pkt);
-    Crypt(ctx_.get(), pkt + 4, size - 4);
+  Status Seal(uint32_t, uint8_t* pkt, size_t size, uint8_t* mac) override {
     int outl = 0;
-    Check(EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl));
-    Check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTag, mac));
+    if (!Begin(pkt) || !Crypt(ctx_.get(), pkt + 4, size - 4) ||
+        !Ok(EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl)) ||
+        !Ok(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTag, mac)))
+      return Failure();
     Advance();
+    return {};
   }
-  uint32_t OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
+  Result<uint32_t> OpenLength(uint32_t, uint8_t* pkt) override { return GetU32(pkt); }
   std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override { return GetU32(pkt); }
   Status Open(uint32_t, uint8_t* pkt, size_t size, const uint8_t* mac) override {
-    Begin(pkt);
-    Crypt(ctx_.get(), pkt + 4, size - 4);
-    Check(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTag, const_cast<uint8_t*>(mac)));
+    if (!Begin(pkt) || !Crypt(ctx_.get(), pkt + 4, size - 4) ||
+        !Ok(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTag,
+                                const_cast<uint8_t*>(mac))))
+      return Failure();
     int outl = 0;
     bool ok = EVP_CipherFinal_ex(ctx_.get(), nullptr, &outl) == 1;  // compares in constant time
     Advance();
@@ -92,10 +106,10 @@ class Gcm : public PacketCipher {
 
  private:
   // Nonce and additional data (the length field) start every packet.
-  void Begin(const uint8_t* pkt) {
-    Check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, -1));
+  bool Begin(const uint8_t* pkt) {
     int outl = 0;
-    Check(EVP_CipherUpdate(ctx_.get(), nullptr, &outl, pkt, 4));
+    return Ok(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, iv_, -1)) &&
+           Ok(EVP_CipherUpdate(ctx_.get(), nullptr, &outl, pkt, 4));
   }
   void Advance() {
     for (int i = 11; i >= 4; --i) {
@@ -112,44 +126,46 @@ class Gcm : public PacketCipher {
 // nonce is the sequence number.
 class ChachaPoly : public PacketCipher {
  public:
-  explicit ChachaPoly(ByteView key) {
-    main_ = NewCipher(EVP_chacha20(), key.subspan(0, 32), zeroIv_, 1);
-    header_ = NewCipher(EVP_chacha20(), key.subspan(32, 32), zeroIv_, 1);
-    mac_.reset(EVP_MAC_fetch(nullptr, "POLY1305", nullptr));
-    if (!mac_) std::abort();
-    macCtx_.reset(EVP_MAC_CTX_new(mac_.get()));
-    if (!macCtx_) std::abort();
+  Status Init(ByteView key) {
+    auto main = NewCipher(EVP_chacha20(), key.subspan(0, 32), zeroIv_, 1);
+    if (!main) return main.error();
+    main_ = std::move(*main);
+    auto header = NewCipher(EVP_chacha20(), key.subspan(32, 32), zeroIv_, 1);
+    if (!header) return header.error();
+    header_ = std::move(*header);
+    return NewMac("POLY1305", mac_, macCtx_);
   }
   size_t BlockSize() const override { return 8; }
   size_t MacSize() const override { return kPolyTag; }
   bool LengthExcludedFromAlignment() const override { return true; }
   size_t LengthPrefixSize() const override { return 4; }
 
-  void Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) override {
-    SetNonce(header_.get(), seq, 0);
-    Crypt(header_.get(), pkt, 4);
-    SetNonce(main_.get(), seq, 1);
-    Crypt(main_.get(), pkt + 4, size - 4);
-    Tag(seq, pkt, size, mac);
+  Status Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) override {
+    if (!SetNonce(header_.get(), seq, 0) || !Crypt(header_.get(), pkt, 4) ||
+        !SetNonce(main_.get(), seq, 1) || !Crypt(main_.get(), pkt + 4, size - 4) ||
+        !Tag(seq, pkt, size, mac))
+      return Failure();
+    return {};
   }
   std::optional<uint32_t> PeekLength(uint32_t seq, const uint8_t* pkt) override {
-    return OpenLength(seq, const_cast<uint8_t*>(pkt));  // decrypts a copy
+    auto len = OpenLength(seq, const_cast<uint8_t*>(pkt));  // decrypts a copy
+    if (!len) return std::nullopt;
+    return *len;
   }
-  uint32_t OpenLength(uint32_t seq, uint8_t* pkt) override {
+  Result<uint32_t> OpenLength(uint32_t seq, uint8_t* pkt) override {
     uint8_t len[4];
     std::memcpy(len, pkt, 4);
-    SetNonce(header_.get(), seq, 0);
-    Crypt(header_.get(), len, 4);
+    if (!SetNonce(header_.get(), seq, 0) || !Crypt(header_.get(), len, 4)) return Failure();
     return GetU32(len);
   }
   Status Open(uint32_t seq, uint8_t* pkt, size_t size, const uint8_t* mac) override {
     uint8_t expected[kPolyTag];
-    Tag(seq, pkt, size, expected);
+    if (!Tag(seq, pkt, size, expected)) return Failure();
     if (CRYPTO_memcmp(expected, mac, kPolyTag) != 0) return MakeError("ssh: message authentication failed");
-    uint32_t len = OpenLength(seq, pkt);
-    PutU32(pkt, len);
-    SetNonce(main_.get(), seq, 1);
-    Crypt(main_.get(), pkt + 4, size - 4);
+    auto len = OpenLength(seq, pkt);
+    if (!len) return len.error();
+    PutU32(pkt, *len);
+    if (!SetNonce(main_.get(), seq, 1) || !Crypt(main_.get(), pkt + 4, size - 4)) return Failure();
     return {};
   }
 
@@ -157,21 +173,20 @@ class ChachaPoly : public PacketCipher {
   // OpenSSL's 16-byte ChaCha20 IV is the 32-bit block counter and a 96-bit nonce; OpenSSH's
   // variant uses a 64-bit counter and a 64-bit nonce, which lines up as counter (little endian,
   // 8 bytes) and the sequence number (big endian, 8 bytes).
-  void SetNonce(EVP_CIPHER_CTX* ctx, uint32_t seq, uint8_t counter) {
+  bool SetNonce(EVP_CIPHER_CTX* ctx, uint32_t seq, uint8_t counter) {
     uint8_t iv[16] = {};
     iv[0] = counter;
     PutU32(iv + 12, seq);
-    Check(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1));
+    return Ok(EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1));
   }
-  void Tag(uint32_t seq, const uint8_t* pkt, size_t size, uint8_t* out) {
+  bool Tag(uint32_t seq, const uint8_t* pkt, size_t size, uint8_t* out) {
     uint8_t polyKey[32] = {};
-    SetNonce(main_.get(), seq, 0);
-    Crypt(main_.get(), polyKey, sizeof polyKey);
-    Check(EVP_MAC_init(macCtx_.get(), polyKey, sizeof polyKey, nullptr));
+    bool keyed = SetNonce(main_.get(), seq, 0) && Crypt(main_.get(), polyKey, sizeof polyKey) &&
+                 Ok(EVP_MAC_init(macCtx_.get(), polyKey, sizeof polyKey, nullptr));
     OPENSSL_cleanse(polyKey, sizeof polyKey);
-    Check(EVP_MAC_update(macCtx_.get(), pkt, size));
     size_t outl = 0;
-    Check(EVP_MAC_final(macCtx_.get(), out, &outl, kPolyTag));
+    return keyed && Ok(EVP_MAC_update(macCtx_.get(), pkt, size)) &&
+           Ok(EVP_MAC_final(macCtx_.get(), out, &outl, kPolyTag));
   }
 
   static constexpr uint8_t zeroIv_[16] = {};
@@ -184,69 +199,68 @@ class ChachaPoly : public PacketCipher {
 // stays in the clear, otherwise it covers the plaintext and the length is encrypted.
 class CtrHmac : public PacketCipher {
  public:
-  CtrHmac(const EVP_CIPHER* type, ByteView key, ByteView iv, const char* digest, size_t macSize,
-          bool etm, ByteView macKey, bool encrypt)
-      : etm_(etm), macSize_(macSize) {
-    ctx_ = NewCipher(type, key, iv.data(), encrypt);
-    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
-    if (!mac_) std::abort();
-    macCtx_.reset(EVP_MAC_CTX_new(mac_.get()));
-    if (!macCtx_) std::abort();
+  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, const char* digest,
+              size_t macSize, bool etm, ByteView macKey, bool encrypt) {
+    etm_ = etm;
+    macSize_ = macSize;
+    auto ctx = NewCipher(type, key, iv.data(), encrypt);
+    if (!ctx) return ctx.error();
+    ctx_ = std::move(*ctx);
+    if (auto st = NewMac("HMAC", mac_, macCtx_); !st) return st;
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
         OSSL_PARAM_construct_end()};
-    Check(EVP_MAC_init(macCtx_.get(), macKey.data(), macKey.size(), params));
+    if (!Ok(EVP_MAC_init(macCtx_.get(), macKey.data(), macKey.size(), params))) return Failure();
+    return {};
   }
   size_t BlockSize() const override { return 16; }
   size_t MacSize() const override { return macSize_; }
   bool LengthExcludedFromAlignment() const override { return etm_; }
   size_t LengthPrefixSize() const override { return etm_ ? 4 : 16; }
 
-  void Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) override {
-    if (etm_) {
-      Crypt(ctx_.get(), pkt + 4, size - 4);
-      Compute(seq, pkt, size, mac);
-    } else {
-      Compute(seq, pkt, size, mac);
-      Crypt(ctx_.get(), pkt, size);
-    }
+  Status Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) override {
+    bool ok = etm_ ? Crypt(ctx_.get(), pkt + 4, size - 4) && Compute(seq, pkt, size, mac)
+                   : Compute(seq, pkt, size, mac) && Crypt(ctx_.get(), pkt, size);
+    if (!ok) return Failure();
+    return {};
   }
   std::optional<uint32_t> PeekLength(uint32_t, const uint8_t* pkt) override {
     if (!etm_) return std::nullopt;
     return GetU32(pkt);
   }
-  uint32_t OpenLength(uint32_t, uint8_t* pkt) override {
-    if (!etm_) Crypt(ctx_.get(), pkt, 16);  // the first block stays decrypted for Open
+  Result<uint32_t> OpenLength(uint32_t, uint8_t* pkt) override {
+    // The first block stays decrypted for Open.
+    if (!etm_ && !Crypt(ctx_.get(), pkt, 16)) return Failure();
     return GetU32(pkt);
   }
   Status Open(uint32_t seq, uint8_t* pkt, size_t size, const uint8_t* mac) override {
     uint8_t expected[64];
     if (etm_) {
-      Compute(seq, pkt, size, expected);
+      if (!Compute(seq, pkt, size, expected)) return Failure();
       if (CRYPTO_memcmp(expected, mac, macSize_) != 0) return MakeError("ssh: MAC failure");
-      Crypt(ctx_.get(), pkt + 4, size - 4);
+      if (!Crypt(ctx_.get(), pkt + 4, size - 4)) return Failure();
       return {};
     }
-    Crypt(ctx_.get(), pkt + 16, size - 16);
-    Compute(seq, pkt, size, expected);
+    if (!Crypt(ctx_.get(), pkt + 16, size - 16) || !Compute(seq, pkt, size, expected))
+      return Failure();
     if (CRYPTO_memcmp(expected, mac, macSize_) != 0) return MakeError("ssh: MAC failure");
     return {};
   }
 
  private:
-  void Compute(uint32_t seq, const uint8_t* pkt, size_t size, uint8_t* out) {
+  bool Compute(uint32_t seq, const uint8_t* pkt, size_t size, uint8_t* out) {
     uint8_t seqBytes[4];
     PutU32(seqBytes, seq);
-    // A null key restarts HMAC with the key already set.
-    Check(EVP_MAC_init(macCtx_.get(), nullptr, 0, nullptr));
-    Check(EVP_MAC_update(macCtx_.get(), seqBytes, 4));
-    Check(EVP_MAC_update(macCtx_.get(), pkt, size));
     size_t outl = 0;
-    Check(EVP_MAC_final(macCtx_.get(), out, &outl, 64));
+    // A null key restarts HMAC with the key already set.
+    return Ok(EVP_MAC_init(macCtx_.get(), nullptr, 0, nullptr)) &&
+           Ok(EVP_MAC_update(macCtx_.get(), seqBytes, 4)) &&
+           Ok(EVP_MAC_update(macCtx_.get(), pkt, size)) &&
+           Ok(EVP_MAC_final(macCtx_.get(), out, &outl, 64));
   }
 
-  bool etm_;
-  size_t macSize_;
+  bool etm_ = false;
+  size_t macSize_ = 0;
   CipherCtxPtr ctx_;
   MacPtr mac_;
   MacCtxPtr macCtx_;
@@ -270,6 +284,14 @@ const MacInfo* FindMac(const std::string& name) {
     if (name == m.name) return &m;
   }
   return nullptr;
+}
+
+// A cipher of type C set up by its Init, or Init's error.
+template <class C, class... Args>
+Result<std::unique_ptr<PacketCipher>> Build(Args&&... args) {
+  auto c = std::make_unique<C>();
+  if (auto st = c->Init(std::forward<Args>(args)...); !st) return st.error();
+  return std::unique_ptr<PacketCipher>(std::move(c));
 }
 
 const EVP_CIPHER* CtrType(size_t keySize) {
@@ -301,17 +323,14 @@ Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher
   if (!spec || key.size() != spec->keySize || iv.size() != spec->ivSize) {
     return MakeError("ssh: unsupported cipher " + cipher);
   }
-  if (cipher == "chacha20-poly1305@openssh.com") {
-    return std::unique_ptr<PacketCipher>(new ChachaPoly(key));
-  }
+  if (cipher == "chacha20-poly1305@openssh.com") return Build<ChachaPoly>(key);
   if (spec->aead) {
     const EVP_CIPHER* type = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-    return std::unique_ptr<PacketCipher>(new Gcm(type, key, iv, encrypt));
+    return Build<Gcm>(type, key, iv, encrypt);
   }
   const MacInfo* m = FindMac(mac);
   if (!m || macKey.size() != m->size) return MakeError("ssh: unsupported MAC " + mac);
-  return std::unique_ptr<PacketCipher>(
-      new CtrHmac(CtrType(key.size()), key, iv, m->digest, m->size, m->etm, macKey, encrypt));
+  return Build<CtrHmac>(CtrType(key.size()), key, iv, m->digest, m->size, m->etm, macKey, encrypt);
 }
 
 std::unique_ptr<PacketCipher> MakeNullCipher() { return std::make_unique<NullCipher>(); }

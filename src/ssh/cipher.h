@@ -26,12 +26,13 @@ class PacketCipher {
   // Bytes needed before the length can be read (the first cipher block for encrypted lengths).
   virtual size_t LengthPrefixSize() const = 0;
 
-  // Encrypts pkt[0, size) in place and writes MacSize() bytes at mac.
-  virtual void Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) = 0;
+  // Encrypts pkt[0, size) in place and writes MacSize() bytes at mac. An error (OpenSSL failing
+  // inside) leaves the cipher unusable; the connection ends with it.
+  virtual Status Seal(uint32_t seq, uint8_t* pkt, size_t size, uint8_t* mac) = 0;
   // Reads packet_length from the first LengthPrefixSize() bytes (may decrypt them in place).
-  virtual uint32_t OpenLength(uint32_t seq, uint8_t* pkt) = 0;
+  virtual Result<uint32_t> OpenLength(uint32_t seq, uint8_t* pkt) = 0;
   // packet_length without changing any state, where the cipher allows it (not for a length
-  // encrypted with a running stream cipher).
+  // encrypted with a running stream cipher). nullopt also when it cannot be computed.
   virtual std::optional<uint32_t> PeekLength(uint32_t seq, const uint8_t* pkt) = 0;
   // Checks the MAC or tag of pkt[0, size) and decrypts it in place. Tags are compared in
   // constant time.
@@ -47,7 +48,8 @@ struct CipherSpec {
 std::optional<CipherSpec> LookupCipher(const std::string& name);
 std::optional<size_t> MacKeySize(const std::string& name);
 
-// The cipher for `cipher`+`mac` (mac ignored for AEAD ciphers) with the derived key material.
+// The cipher for `cipher`+`mac` (mac ignored for AEAD ciphers) with the derived key material. An
+// unknown name, a key of the wrong size or OpenSSL failing to set it up give an error.
 Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher, const std::string& mac,
                                                        ByteView key, ByteView iv, ByteView macKey,
                                                        bool encrypt);

@@ -8,10 +8,14 @@
 namespace vkt::ssh {
 namespace {
 
-Bytes Digest(const EVP_MD* md, ByteView data) {
+// Failures of OpenSSL itself (memory, a provider that refuses), not of the server's values.
+Error Failure(const char* what) { return OpenSSLError(std::string("ssh: key exchange: ") + what); }
+
+Result<Bytes> Digest(const EVP_MD* md, ByteView data) {
   Bytes out(EVP_MD_get_size(md));
   unsigned len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1) std::abort();
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
+    return Failure("hash");
   return out;
 }
 
@@ -32,14 +36,16 @@ Result<Bytes> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
 
 class X25519Kex : public KexMethod {
  public:
-  X25519Kex() {
+  Status Init() {
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1) std::abort();
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &key) != 1)
+      return Failure("key generation");
     key_.reset(key);
     size_t len = 32;
     pub_.resize(32);
-    if (EVP_PKEY_get_raw_public_key(key, pub_.data(), &len) != 1) std::abort();
+    if (EVP_PKEY_get_raw_public_key(key, pub_.data(), &len) != 1) return Failure("public value");
+    return {};
   }
   const Bytes& ClientPublic() const override { return pub_; }
   Result<Bytes> SharedSecret(ByteView server) override {
@@ -59,16 +65,19 @@ class X25519Kex : public KexMethod {
 
 class EcdhKex : public KexMethod {
  public:
-  EcdhKex(const char* group, const EVP_MD* md) : group_(group), md_(md) {
+  Status Init(const char* group, const EVP_MD* md) {
+    group_ = group;
+    md_ = md;
     EVP_PKEY* key = EVP_EC_gen(group);
-    if (!key) std::abort();
+    if (!key) return Failure("key generation");
     key_.reset(key);
     size_t len = 0;
     EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len);
     pub_.resize(len);
     if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), len, &len) != 1) {
-      std::abort();
+      return Failure("public value");
     }
+    return {};
   }
   const Bytes& ClientPublic() const override { return pub_; }
   Result<Bytes> SharedSecret(ByteView server) override {
@@ -91,8 +100,8 @@ class EcdhKex : public KexMethod {
   bool PublicIsMpint() const override { return false; }
 
  private:
-  const char* group_;
-  const EVP_MD* md_;
+  const char* group_ = nullptr;
+  const EVP_MD* md_ = nullptr;
   PKeyPtr key_;
   Bytes pub_;
 };
@@ -100,7 +109,9 @@ class EcdhKex : public KexMethod {
 // Finite-field DH with the RFC 3526 groups, which OpenSSL knows by name.
 class DhKex : public KexMethod {
  public:
-  DhKex(const char* group, const EVP_MD* md) : group_(group), md_(md) {
+  Status Init(const char* group, const EVP_MD* md) {
+    group_ = group;
+    md_ = md;
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr));
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
@@ -108,14 +119,15 @@ class DhKex : public KexMethod {
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
         EVP_PKEY_generate(ctx.get(), &key) != 1) {
-      std::abort();
+      return Failure("key generation");
     }
     key_.reset(key);
     BIGNUM* pub = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) std::abort();
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) return Failure("public value");
     BignumPtr owned(pub);
     pub_.resize(BN_num_bytes(pub));
     BN_bn2bin(pub, pub_.data());
+    return {};
   }
   const Bytes& ClientPublic() const override { return pub_; }
   Result<Bytes> SharedSecret(ByteView server) override {
@@ -145,23 +157,29 @@ class DhKex : public KexMethod {
   bool PublicIsMpint() const override { return true; }
 
  private:
-  const char* group_;
-  const EVP_MD* md_;
+  const char* group_ = nullptr;
+  const EVP_MD* md_ = nullptr;
   PKeyPtr key_;
   Bytes pub_;
 };
 
+// A method of type M with its ephemeral key made by Init, or Init's error.
+template <class M, class... Args>
+Result<std::unique_ptr<KexMethod>> Build(Args... args) {
+  auto m = std::make_unique<M>();
+  if (auto st = m->Init(args...); !st) return st.error();
+  return std::unique_ptr<KexMethod>(std::move(m));
+}
+
 }  // namespace
 
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name) {
-  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") {
-    return std::unique_ptr<KexMethod>(new X25519Kex());
-  }
-  if (name == "ecdh-sha2-nistp256") return std::unique_ptr<KexMethod>(new EcdhKex("P-256", EVP_sha256()));
-  if (name == "ecdh-sha2-nistp384") return std::unique_ptr<KexMethod>(new EcdhKex("P-384", EVP_sha384()));
-  if (name == "ecdh-sha2-nistp521") return std::unique_ptr<KexMethod>(new EcdhKex("P-521", EVP_sha512()));
-  if (name == "diffie-hellman-group14-sha256") return std::unique_ptr<KexMethod>(new DhKex("modp_2048", EVP_sha256()));
-  if (name == "diffie-hellman-group16-sha512") return std::unique_ptr<KexMethod>(new DhKex("modp_4096", EVP_sha512()));
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return Build<X25519Kex>();
+  if (name == "ecdh-sha2-nistp256") return Build<EcdhKex>("P-256", EVP_sha256());
+  if (name == "ecdh-sha2-nistp384") return Build<EcdhKex>("P-384", EVP_sha384());
+  if (name == "ecdh-sha2-nistp521") return Build<EcdhKex>("P-521", EVP_sha512());
+  if (name == "diffie-hellman-group14-sha256") return Build<DhKex>("modp_2048", EVP_sha256());
+  if (name == "diffie-hellman-group16-sha512") return Build<DhKex>("modp_4096", EVP_sha512());
   return MakeError("ssh: unsupported key exchange method " + name);
 }
 
@@ -173,7 +191,7 @@ const std::vector<std::string>& DefaultKexAlgorithms() {
   return names;
 }
 
-Bytes ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in) {
+Result<Bytes> ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in) {
   Writer w;
   w.String(in.clientVersion).String(in.serverVersion);
   w.String(in.clientKexInit).String(in.serverKexInit).String(in.hostKey);
@@ -183,28 +201,34 @@ Bytes ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in) {
     w.String(in.clientPublic).String(in.serverPublic);
   }
   w.MpintFromMagnitude(in.sharedSecret);
-  Bytes h = Digest(md, w.bytes());
+  auto h = Digest(md, w.bytes());
   OPENSSL_cleanse(const_cast<uint8_t*>(w.bytes().data()), w.size());
   return h;
 }
 
-Bytes DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash, char letter,
-                ByteView sessionId, size_t size) {
+Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash,
+                        char letter, ByteView sessionId, size_t size) {
   Writer k;
   k.MpintFromMagnitude(sharedSecret);
   Writer first;
   first.Raw(k.bytes()).Raw(exchangeHash).Byte(static_cast<uint8_t>(letter)).Raw(sessionId);
-  Bytes out = Digest(md, first.bytes());
-  while (out.size() < size) {
+  auto out = Digest(md, first.bytes());
+  while (out && out->size() < size) {
     Writer more;
-    more.Raw(k.bytes()).Raw(exchangeHash).Raw(out);
-    Bytes next = Digest(md, more.bytes());
-    out.insert(out.end(), next.begin(), next.end());
+    more.Raw(k.bytes()).Raw(exchangeHash).Raw(*out);
+    auto next = Digest(md, more.bytes());
     OPENSSL_cleanse(const_cast<uint8_t*>(more.bytes().data()), more.size());
+    if (!next) {
+      OPENSSL_cleanse(out->data(), out->size());
+      out = next.error();
+      break;
+    }
+    out->insert(out->end(), next->begin(), next->end());
+    OPENSSL_cleanse(next->data(), next->size());
   }
   OPENSSL_cleanse(const_cast<uint8_t*>(k.bytes().data()), k.size());
   OPENSSL_cleanse(const_cast<uint8_t*>(first.bytes().data()), first.size());
-  out.resize(size);
+  if (out) out->resize(size);
   return out;
 }
 

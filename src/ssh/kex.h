@@ -25,6 +25,7 @@ class KexMethod {
   virtual bool PublicIsMpint() const = 0;
 };
 
+// The method with a fresh ephemeral key; an unknown name or OpenSSL failing gives an error.
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name);
 const std::vector<std::string>& DefaultKexAlgorithms();
 
@@ -36,10 +37,11 @@ struct ExchangeHashInput {
   bool publicIsMpint;
   ByteView sharedSecret;  // magnitude of K
 };
-Bytes ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in);
+// Like every step here, an error only when OpenSSL fails inside.
+Result<Bytes> ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in);
 
 // HASH(K || H || letter || session_id) extended to `size` bytes (RFC 4253 section 7.2).
-Bytes DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash, char letter,
-                ByteView sessionId, size_t size);
+Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash,
+                        char letter, ByteView sessionId, size_t size);
 
 }  // namespace vkt::ssh

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ssh/openssl_ptr.h"
 #include "ssh/wiped.h"
 
 namespace vkt::ssh {
@@ -207,7 +208,9 @@ bool Transport::PacketBuffered() {
 Result<ByteView> Transport::ReadRawPacket() {
   PacketCipher& c = *cipherIn_;
   if (auto st = FillTo(c.LengthPrefixSize()); !st) return st.error();
-  uint32_t len = c.OpenLength(seqIn_, in_.data() + inStart_);
+  auto opened = c.OpenLength(seqIn_, in_.data() + inStart_);
+  if (!opened) return opened.error();
+  uint32_t len = *opened;
   size_t bs = c.BlockSize();
   size_t aligned = c.LengthExcludedFromAlignment() ? len : size_t(len) + 4;
   if (len < 5 || len > kMaxPacketSize || aligned % bs != 0) return MakeError("ssh: invalid packet length");
@@ -240,8 +243,13 @@ Status Transport::SendLocked(ByteView payload) {
   PutU32(p, static_cast<uint32_t>(len));
   p[4] = static_cast<uint8_t>(pad);
   std::memcpy(p + 5, payload.data(), n);
-  RAND_bytes(p + 5 + n, static_cast<int>(pad));
-  c.Seal(seqOut_, p, 4 + len, p + 4 + len);
+  Status sealed = RAND_bytes(p + 5 + n, static_cast<int>(pad)) == 1
+                      ? c.Seal(seqOut_, p, 4 + len, p + 4 + len)
+                      : Status(OpenSSLError("ssh: random padding"));
+  if (!sealed) {
+    writeError_ = sealed;  // the cipher state is spoilt: nothing more goes out
+    return sealed;
+  }
   ++seqOut_;
   bytesOut_ += total;
   ++packetsOut_;
@@ -295,7 +303,7 @@ Status Transport::SendKexInitLocked() {
     kex.push_back(kStrictClient);
   }
   uint8_t cookie[16];
-  RAND_bytes(cookie, sizeof cookie);
+  if (RAND_bytes(cookie, sizeof cookie) != 1) return OpenSSLError("ssh: random cookie");
   Writer w;
   w.Byte(kMsgKexInit).Raw(ByteView(cookie, sizeof cookie));
   w.NameList(kex).NameList(Or(a.hostKey, DefaultHostKeyAlgorithms()));
@@ -429,7 +437,9 @@ Status Transport::RunKex(Bytes serverKexInit) {
 
   ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
                         m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};
-  Bytes H = ExchangeHash(m.Hash(), hin);
+  auto hash = ExchangeHash(m.Hash(), hin);
+  if (!hash) return hash.error();
+  const Bytes& H = *hash;
   if (sessionId_.empty()) sessionId_ = H;
 
   // The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
@@ -457,13 +467,15 @@ Status Transport::RunKex(Bytes serverKexInit) {
                         bool encrypt) -> Result<std::unique_ptr<PacketCipher>> {
     CipherSpec spec = *LookupCipher(cipher);
     size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
-    Bytes iv = DeriveKey(m.Hash(), K, H, ivL, sessionId_, spec.ivSize);
-    Bytes key = DeriveKey(m.Hash(), K, H, keyL, sessionId_, spec.keySize);
-    Bytes macKey = DeriveKey(m.Hash(), K, H, macL, sessionId_, macSize);
-    auto c = MakePacketCipher(cipher, mac, key, iv, macKey, encrypt);
-    OPENSSL_cleanse(key.data(), key.size());
-    OPENSSL_cleanse(macKey.data(), macKey.size());
-    return c;
+    auto iv = DeriveKey(m.Hash(), K, H, ivL, sessionId_, spec.ivSize);
+    if (!iv) return iv.error();
+    auto key = DeriveKey(m.Hash(), K, H, keyL, sessionId_, spec.keySize);
+    if (!key) return key.error();
+    const Wiped<Bytes> wipedKey(std::move(*key));
+    auto macKey = DeriveKey(m.Hash(), K, H, macL, sessionId_, macSize);
+    if (!macKey) return macKey.error();
+    const Wiped<Bytes> wipedMacKey(std::move(*macKey));
+    return MakePacketCipher(cipher, mac, wipedKey.value, *iv, wipedMacKey.value, encrypt);
   };
   auto newOut = makeCipher(*cipherOut, macOut, 'A', 'C', 'E', true);
   if (!newOut) return newOut.error();

@@ -1,7 +1,9 @@
 // Packet protection, key derivation and the limits of the packet reader.
 
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 
+#include <cstdlib>
 #include <deque>
 #include <string>
 
@@ -31,8 +33,31 @@ TEST(SshKex, DeriveKeyExtendsPastOneDigest) {
   Bytes k = Range(0x80, 32);  // top bit set: the mpint gains a leading zero byte
   Bytes h = Range(0, 32);
   Bytes sid = Range(100, 32);
-  EXPECT_EQ(DeriveKey(EVP_sha256(), k, h, 'C', sid, 40),
+  EXPECT_EQ(DeriveKey(EVP_sha256(), k, h, 'C', sid, 40).value(),
             Hex("37a666ffdb2ac2f148f6f4a56955d24699a246c86332b09af7e4af4620c07948213bdc18d74a6871"));
+}
+
+// With only OpenSSL's base provider, which has no algorithms, nothing of a key exchange can be
+// computed: each step must report an error and the process carry on. Exits 0 when every step did.
+void RunWithBaseProviderOnly() {
+  if (!OSSL_PROVIDER_load(nullptr, "base")) std::exit(2);
+  bool allFailed = true;
+  for (const auto& name : DefaultKexAlgorithms()) allFailed &= !MakeKexMethod(name).ok();
+  for (const auto& name : DefaultCiphers()) {
+    CipherSpec spec = *LookupCipher(name);
+    Bytes key(spec.keySize), iv(spec.ivSize), macKey(32);
+    allFailed &= !MakePacketCipher(name, "hmac-sha2-256", key, iv, macKey, true).ok();
+  }
+  Bytes k = Range(1, 32);
+  allFailed &= !DeriveKey(EVP_sha256(), k, k, 'A', k, 16).ok();
+  allFailed &= !ExchangeHash(EVP_sha256(), {"c", "s", k, k, k, k, k, false, k}).ok();
+  std::exit(allFailed ? 0 : 1);
+}
+
+// In a fresh process, since this one's providers may already be loaded.
+TEST(SshKex, OpenSSLFailuresAreErrors) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunWithBaseProviderOnly(), ::testing::ExitedWithCode(0), "");
 }
 
 struct Kat {
@@ -65,9 +90,9 @@ TEST(SshCipher, KnownAnswers) {
       Bytes pkt = Hex(kat.plain);
       size_t size = pkt.size();
       pkt.resize(size + (*enc)->MacSize());
-      (*enc)->Seal(seq, pkt.data(), size, pkt.data() + size);
+      ASSERT_TRUE((*enc)->Seal(seq, pkt.data(), size, pkt.data() + size).ok());
       EXPECT_EQ(pkt, Hex(want));
-      EXPECT_EQ((*dec)->OpenLength(seq, pkt.data()), size - 4);
+      EXPECT_EQ((*dec)->OpenLength(seq, pkt.data()).value(), size - 4);
       ASSERT_TRUE((*dec)->Open(seq, pkt.data(), size, pkt.data() + size).ok());
       pkt.resize(size);
       EXPECT_EQ(pkt, Hex(kat.plain));
@@ -97,9 +122,9 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
     for (size_t i = 5; i < plain.size(); ++i) plain[i] = static_cast<uint8_t>(i * seq);
     Bytes pkt = plain;
     pkt.resize(plain.size() + enc->MacSize());
-    enc->Seal(seq, pkt.data(), plain.size(), pkt.data() + plain.size());
+    ASSERT_TRUE(enc->Seal(seq, pkt.data(), plain.size(), pkt.data() + plain.size()).ok());
     EXPECT_NE(Bytes(pkt.begin() + 5, pkt.begin() + plain.size()), Bytes(plain.begin() + 5, plain.end()));
-    ASSERT_EQ(dec->OpenLength(seq, pkt.data()), len);
+    ASSERT_EQ(dec->OpenLength(seq, pkt.data()).value(), len);
     ASSERT_TRUE(dec->Open(seq, pkt.data(), plain.size(), pkt.data() + plain.size()).ok());
     EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + plain.size()), plain);
   }
@@ -109,13 +134,13 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
   first[4] = 8;
   Bytes sealed = first;
   sealed.resize(first.size() + enc->MacSize());
-  make(true)->Seal(5, sealed.data(), first.size(), sealed.data() + first.size());
+  ASSERT_TRUE(make(true)->Seal(5, sealed.data(), first.size(), sealed.data() + first.size()).ok());
   for (size_t at : {size_t(4), size_t(20), first.size() - 1, sealed.size() - 1}) {
     SCOPED_TRACE(at);
     Bytes bad = sealed;
     bad[at] ^= 0x01;
     auto fresh = make(false);
-    fresh->OpenLength(5, bad.data());
+    ASSERT_TRUE(fresh->OpenLength(5, bad.data()).ok());
     EXPECT_FALSE(fresh->Open(5, bad.data(), first.size(), bad.data() + first.size()).ok());
   }
 }
