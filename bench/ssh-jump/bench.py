@@ -6,8 +6,10 @@ user certificate, same host CA trust (a known_hosts @cert-authority line for Ope
   (b) a session that writes 256 MiB to standard output
 
 Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the ratio
-ours / OpenSSH, and the peak resident memory of each over all runs of the case (GNU time: for
-OpenSSH the largest single process, `ssh` or the `ssh -W` it starts for the jump) with its ratio.
+ours / OpenSSH, the median client CPU time (user + system, of all the client's processes; steadier
+than wall time on a busy machine, where the servers' share dominates), and the peak resident
+memory of each over all runs of the case (GNU time: for OpenSSH the largest single process, `ssh`
+or the `ssh -W` it starts for the jump) with its ratio.
 
     bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
 """
@@ -29,15 +31,16 @@ BIG = 256 * 1024 * 1024
 
 
 def timed(cmd, env, stdin_text, stdout):
-    """Wall time and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
-    with tempfile.NamedTemporaryFile("r") as rss:
+    """Wall time, CPU seconds and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
+    with tempfile.NamedTemporaryFile("r") as usage:
         start = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, *cmd], env=env,
+        r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name, *cmd], env=env,
                            input=stdin_text.encode(), stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
         if r.returncode != 0:
             raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
-        return elapsed, int(rss.read().split()[-1])
+        user, system, rss = usage.read().split()[-3:]
+        return elapsed, float(user) + float(system), int(rss)
 
 
 def output_size(cmd, env, stdin_text):
@@ -102,21 +105,25 @@ def main():
 
         cases = [("(a) session 'exit'", "exit\n", args.runs),
                  ("(b) 256 MiB to stdout", big, args.big_runs)]
-        print(f"{'case':<24}{'vkt s':>10}{'OpenSSH s':>12}{'ratio':>8}{'vkt RSS MiB':>14}"
-              f"{'OpenSSH RSS MiB':>18}{'RSS ratio':>11}")
+        print(f"{'case':<24}{'vkt s':>8}{'OpenSSH s':>11}{'ratio':>7}{'vkt cpu':>9}{'OpenSSH cpu':>13}"
+              f"{'ratio':>7}{'vkt RSS MiB':>13}{'OpenSSH RSS MiB':>17}{'RSS ratio':>11}")
         for label, text, runs in cases:
             times = {"vkt": [], "OpenSSH": []}
+            cpus = {"vkt": [], "OpenSSH": []}
             rss = {"vkt": 0, "OpenSSH": 0}
             timed(ours, env, text, subprocess.DEVNULL)  # warm caches for both
             timed(theirs, env, text, subprocess.DEVNULL)
             for _ in range(runs):
                 for name, cmd in (("vkt", ours), ("OpenSSH", theirs)):
-                    t, m = timed(cmd, env, text, subprocess.DEVNULL)
+                    t, c, m = timed(cmd, env, text, subprocess.DEVNULL)
                     times[name].append(t)
+                    cpus[name].append(c)
                     rss[name] = max(rss[name], m)
             a, b = statistics.median(times["vkt"]), statistics.median(times["OpenSSH"])
-            print(f"{label:<24}{a:>10.3f}{b:>12.3f}{a / b:>8.2f}{rss['vkt'] / 1024:>14.1f}"
-                  f"{rss['OpenSSH'] / 1024:>18.1f}{rss['vkt'] / rss['OpenSSH']:>11.2f}", flush=True)
+            ca, cb = statistics.median(cpus["vkt"]), statistics.median(cpus["OpenSSH"])
+            print(f"{label:<24}{a:>8.3f}{b:>11.3f}{a / b:>7.2f}{ca:>9.3f}{cb:>13.3f}{ca / max(cb, 0.001):>7.2f}"
+                  f"{rss['vkt'] / 1024:>13.1f}{rss['OpenSSH'] / 1024:>17.1f}{rss['vkt'] / rss['OpenSSH']:>11.2f}",
+                  flush=True)
     finally:
         st.stop()
         shutil.rmtree(work, ignore_errors=True)
