@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "agent/open_browser.h"
@@ -99,13 +100,21 @@ void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::Ht
 
 void LoginMgr::WaitForLoginSuccess() {
   if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
-  Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
+  std::optional<ProcessEnd> ended;
+  try {
+    Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
+  } catch (ProcessEnd& end) {
+    // A download that ends the run (an Auth Server error, a key that cannot be made) does so on
+    // the main thread, once the server below has stopped and the serve call returned there.
+    ended = end;
+    Ending.Keep(std::move(end));
+  }
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped) {
     common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
-    // A connection that outlives the grace keeps the serve loop from returning. The login is
-    // done, so the run ends here as it would have on return.
-    EndProcessNow(ExitCode::Return);
+    // A connection that outlives the grace keeps the serve call from returning, so the main
+    // thread cannot be reached. The login is over: the run ends here as it would have there.
+    EndRunNow(ended.value_or(ProcessEnd{ExitCode::Return, {}}));
   }
 }
 
@@ -170,6 +179,7 @@ void ServeBrowserLogin(const std::string& authServer, const std::string& workDir
   // Should serving end otherwise than by the waiter's shutdown, it has nothing left to wait for.
   mgr.LoginSuccessChan.Close();
   waiter.join();
+  mgr.Ending.EndRunIfKept();
   common::LogLine(Level::Debug, "Login HTTP server shutdown.");
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/channel.h"
+#include "common/process_end.h"
 #include "net/loopback_server.h"
 
 namespace vkt::agent {
@@ -37,6 +38,8 @@ struct LoginMgr {
   // Set by the first successful callback. Later ones neither touch the token nor hand over, so
   // there is exactly one download per run.
   std::atomic<bool> TokenTaken{false};
+  // How a download that ended the run ended it, for the main thread.
+  HandOver Ending;
 
   // On the waiter thread: waits for the hand-over, downloads, then shuts the server down.
   void WaitForLoginSuccess();

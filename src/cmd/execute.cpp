@@ -1,5 +1,9 @@
 #include "cmd/execute.h"
 
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
 #include "cmd/parser.h"
 #include "cmd/run.h"
 #include "common/process_end.h"
@@ -8,7 +12,13 @@
 namespace vkt::cmd {
 
 void Execute(int argc, char** argv) {
-  platform::ExitIfStartedFromDesktop();
+  if (platform::StartedFromDesktop()) {
+    std::fputs("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n",
+               stderr);
+    // Long enough to read before the window goes.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    Exit();
+  }
   auto root = NewVktCommand(VktRunFunctions());
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (ExecuteCommand(*root, args) != 0) Exit();

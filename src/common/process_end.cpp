@@ -3,33 +3,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 namespace vkt {
-namespace {
-// Static initialisation runs on the main thread, before main.
-const std::thread::id kMainThread = std::this_thread::get_id();
 
-bool OnMainThread() { return std::this_thread::get_id() == kMainThread; }
-}  // namespace
+void Exit() { throw ProcessEnd{ExitCode::Exit, {}}; }
 
-void EndProcessNow(ExitCode code) {
+void Abort(std::string text) { throw ProcessEnd{ExitCode::Abort, std::move(text)}; }
+
+void EndRunNow(const ProcessEnd& end) {
   // Log lines are written with one unbuffered write each, so only the console needs flushing.
   std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(static_cast<int>(code));
+  if (end.code == ExitCode::Abort) std::cerr << end.text << std::endl;
+  std::_Exit(static_cast<int>(end.code));
 }
 
-void Exit() {
-  if (OnMainThread()) throw ProcessEnd{ExitCode::Exit, {}};
-  EndProcessNow(ExitCode::Exit);
+void HandOver::Keep(ProcessEnd end) {
+  std::lock_guard lock(mu_);
+  if (!end_) end_ = std::move(end);
 }
 
-void Abort(std::string text) {
-  if (OnMainThread()) throw ProcessEnd{ExitCode::Abort, std::move(text)};
-  std::fflush(stdout);
-  std::cerr << text << '\n';
-  EndProcessNow(ExitCode::Abort);
+void HandOver::EndRunIfKept() {
+  std::optional<ProcessEnd> end;
+  {
+    std::lock_guard lock(mu_);
+    end.swap(end_);
+  }
+  if (end) throw std::move(*end);
 }
 
 }  // namespace vkt

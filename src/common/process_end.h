@@ -1,8 +1,11 @@
 #pragma once
-// A run ends by return (0), exit (1) or abort (2). Exit and abort are thrown as ProcessEnd on the
-// main thread and caught in main, so that destructors (terminal restore, channel and connection
-// close) run on the way out. Threads other than the main thread call EndProcessNow instead.
+// A run ends by return (0), exit (1) or abort (2). Exit and abort are thrown as ProcessEnd and
+// caught in main, so that destructors (terminal restore, channel and connection close) run on the
+// way out. Only the main thread ends the run: a thread that may meet a ProcessEnd catches it and
+// hands it to the main thread, which throws it again (see HandOver).
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace vkt {
@@ -15,15 +18,29 @@ struct ProcessEnd {
   std::string text;
 };
 
-// Ends the run with exit status 1, nothing printed here. On the main thread this throws
-// ProcessEnd; on any other thread it ends the process at once.
+// Ends the run with exit status 1, nothing printed here: throws ProcessEnd.
 [[noreturn]] void Exit();
 
 // Ends the run with exit status 2: the clean-ups run, then `text` goes to standard error as a
-// line. On any other thread than the main one, the line is written and the process ends at once.
+// line. Throws ProcessEnd.
 [[noreturn]] void Abort(std::string text);
 
-// Ends the whole process at once from any thread, after flushing standard output and the log.
-[[noreturn]] void EndProcessNow(ExitCode code);
+// The last resort where the main thread cannot be reached: a second interrupt while it is held
+// up where the first one could not reach it, or a login server that a stuck connection keeps
+// from stopping. Writes an abort's text as a line to standard error and ends the process at once;
+// nothing unwinds, so the caller has put the terminal back.
+[[noreturn]] void EndRunNow(const ProcessEnd& end);
+
+// The end of a run met on another thread, kept for the main thread. The first one wins.
+class HandOver {
+ public:
+  void Keep(ProcessEnd end);
+  // On the main thread: throws the kept end, if there is one.
+  void EndRunIfKept();
+
+ private:
+  std::mutex mu_;
+  std::optional<ProcessEnd> end_;
+};
 
 }  // namespace vkt

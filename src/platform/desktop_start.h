@@ -2,9 +2,8 @@
 
 namespace vkt::platform {
 
-// On Windows, a console program started from the desktop (by Explorer) would flash a window and
-// vanish; there this says so on standard error, waits 5 seconds and ends with exit status 1.
-// Elsewhere it does nothing.
-void ExitIfStartedFromDesktop();
+// Whether the program was started from the desktop (by Explorer on Windows), where a console
+// program would flash a window and vanish. Always false elsewhere.
+bool StartedFromDesktop();
 
 }  // namespace vkt::platform

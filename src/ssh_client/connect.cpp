@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 
 #include "common/log.h"
 #include "ssh/cert_checker.h"
@@ -20,11 +21,12 @@ using common::LogLine;
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
 ssh::ClientConfig clientSettings(const std::string& user, const std::string& certPath,
-                                 const std::string& keyPath, const std::string& hostCAPath) {
+                                 const std::string& keyPath, const std::string& hostCAPath,
+                                 std::shared_ptr<HandOver> handOver) {
   ssh::ClientConfig config;
   config.user = user;
   config.signers = {getUserCertSigner(certPath, keyPath)};
-  config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
+  config.hostKeyCallback = getHostCertChecker(hostCAPath, std::move(handOver)).Callback();
   config.bannerCallback = [](const std::string& banner) {
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
@@ -53,8 +55,10 @@ Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& target
 // How the remote shell ended is its own business: the run ends with status 0 regardless. A
 // connection that broke off first (a protocol error, a failed re-key, a lost link) leaves its
 // reason in the log.
-void waitForShell(ssh::Session& session) {
-  if (auto end = session.Wait(); !end) LogLine(Level::Error, end.error());
+void waitForShell(ssh::Session& session, HandOver& handOver) {
+  auto end = session.Wait();
+  handOver.EndRunIfKept();
+  if (!end) LogLine(Level::Error, end.error());
 }
 
 }  // namespace
@@ -75,24 +79,30 @@ void RunSSHClient(const std::string& user, const std::string& proxyAddr,
 void connectToHost(const std::string& user, const std::string& targetAddr,
                    const std::string& certPath, const std::string& keyPath,
                    const std::string& hostCAPath) {
-  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath);
+  // A key exchange refused for an unusable host CA file ends the run before anything else is
+  // reported; every failure below may come from one.
+  auto handOver = std::make_shared<HandOver>();
+  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath, handOver);
 
   auto client = ssh::Client::Dial(targetAddr, config);
   if (!client) {
+    handOver->EndRunIfKept();
     printLine("Error: Failed connecting to: ", targetAddr);
     return;
   }
   auto session = (*client)->NewSession();
   if (!session) {
+    handOver->EndRunIfKept();
     printLine("Error: Failed creating new SSH session: ", session.error().message);
     return;
   }
   auto terminal = prepareInteractiveSession(**session);
   if (auto shell = terminal.startShell(); !shell) {
+    handOver->EndRunIfKept();
     printLine("Error: Failed to start a remote shell: ", shell.error().message);
     return;
   }
-  waitForShell(**session);
+  waitForShell(**session, *handOver);
 }
 
 // Clean-ups, last declared first: terminal, session, target connection with the forwarded
@@ -100,10 +110,12 @@ void connectToHost(const std::string& user, const std::string& targetAddr,
 void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
                           const std::string& targetAddr, const std::string& certPath,
                           const std::string& keyPath, const std::string& hostCAPath) {
-  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath);
+  auto handOver = std::make_shared<HandOver>();
+  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath, handOver);
 
   auto proxy = ssh::Client::Dial(proxyAddr, config);
   if (!proxy) {
+    handOver->EndRunIfKept();
     LogLine(Level::Error, "ssh connection to server failed: ", proxyAddr, proxy.error());
     return;
   }
@@ -114,6 +126,7 @@ void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
   }
   auto forwarded = (*proxy)->OpenDirectTcpip(target->first, target->second);
   if (!forwarded) {
+    handOver->EndRunIfKept();
     LogLine(Level::Error, forwarded.error());
     return;
   }
@@ -121,17 +134,22 @@ void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
   // address the host certificate is checked against. The client owns the channel from here.
   auto client = ssh::Client::NewClientConn(std::move(*forwarded), targetAddr, config);
   if (!client) {
+    handOver->EndRunIfKept();
     LogLine(Level::Error, client.error());
     return;
   }
   auto session = (*client)->NewSession();
   if (!session) {
+    handOver->EndRunIfKept();
     LogLine(Level::Error, session.error());
     return;
   }
   auto terminal = prepareInteractiveSession(**session);
-  if (!terminal.startShell()) return;
-  waitForShell(**session);
+  if (!terminal.startShell()) {
+    handOver->EndRunIfKept();
+    return;
+  }
+  waitForShell(**session, *handOver);
 }
 
 }  // namespace vkt::ssh_client

@@ -2,42 +2,38 @@
 
 #include "common/file.h"
 #include "common/log.h"
-#include "platform/terminal.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 
 namespace vkt::ssh_client {
-
-namespace {
-
-// The check also runs in re-keys while the session holds the terminal in raw mode; the process
-// then ends from the engine's thread with no unwinding, so the terminal is put back here.
-[[noreturn]] void fatal(const char* text) {
-  platform::RestoreTerminalNow();
-  common::LogFatal(text);
-}
-
-}  // namespace
 
 bool hostAuthorityCheck(const std::string& hostCAPath, const ssh::PublicKey& authority,
                         const std::string& address) {
   common::LogLine(common::Level::Info, "hostname: ", address);
   // Read afresh every time: a host CA rotated by a login while a session runs counts at once.
   auto text = common::ReadFile(hostCAPath);
-  if (!text) fatal("Failed to read host ca public key ");
+  if (!text) common::LogFatal("Failed to read host ca public key ");
   auto caKey = ssh::ParseAuthorizedKey(*text);
-  if (!caKey) fatal("Failed to parse host ca public key");
+  if (!caKey) common::LogFatal("Failed to parse host ca public key");
   auto* caCert = dynamic_cast<const ssh::Certificate*>(caKey->key.get());
-  if (!caCert) fatal("Failed: host ca public key not a certificate.");
+  if (!caCert) common::LogFatal("Failed: host ca public key not a certificate.");
   // The CA is the key that signed the file's certificate, not the key it certifies.
   return ssh::KeysEqual(authority, *caCert->signatureKey);
 }
 
-ssh::CertChecker getHostCertChecker(const std::string& hostCAPath) {
+ssh::CertChecker getHostCertChecker(const std::string& hostCAPath,
+                                    std::shared_ptr<HandOver> handOver) {
   ssh::CertChecker checker;
-  checker.isHostAuthority = [hostCAPath](const ssh::PublicKey& authority,
-                                         const std::string& address) {
-    return hostAuthorityCheck(hostCAPath, authority, address);
+  checker.isHostAuthority = [hostCAPath, handOver](const ssh::PublicKey& authority,
+                                                   const std::string& address) {
+    // In a re-key this runs on the engine's reader thread, which must not end the run: the end
+    // goes to the main thread, and the refused key ends the connection it is waiting on.
+    try {
+      return hostAuthorityCheck(hostCAPath, authority, address);
+    } catch (ProcessEnd& end) {
+      handOver->Keep(std::move(end));
+      return false;
+    }
   };
   // Certificates are short-lived; nothing is revoked.
   checker.isRevoked = [](const ssh::Certificate&) { return false; };

@@ -62,7 +62,7 @@ void InteractiveTerminal::onInterrupt(const std::string& signal) {
   }
   // Again: the main thread is held up somewhere the first one could not reach.
   platform::RestoreTerminalNow();
-  Abort(abortText_);
+  EndRunNow({ExitCode::Abort, abortText_});
 }
 
 void InteractiveTerminal::abortIfInterrupted() {

@@ -108,17 +108,35 @@ TEST_F(HostCertChecker, UnusableFileEndsTheRun) {
   }
 }
 
+// The check may run on the engine's reader thread: an unusable file refuses the key there and
+// leaves the end of the run (exit status 1) for the main thread, once.
+TEST_F(HostCertChecker, UnusableFileInTheCheckerIsHandedOver) {
+  auto handOver = std::make_shared<HandOver>();
+  auto checker = getHostCertChecker(dir_ / "missing", handOver);
+  auto host = KeyOf(hostCert_);
+  EXPECT_FALSE(checker.CheckHostKey(kAddress, *host).ok());
+  try {
+    handOver->EndRunIfKept();
+    FAIL() << "the kept end must be thrown on the main thread";
+  } catch (const ProcessEnd& end) {
+    EXPECT_EQ(end.code, ExitCode::Exit);
+  }
+  EXPECT_NO_THROW(handOver->EndRunIfKept());
+}
+
 TEST_F(HostCertChecker, CheckerAcceptsOnlyCertificatesOfTheFileCA) {
   auto host = KeyOf(hostCert_);
-  EXPECT_TRUE(getHostCertChecker(CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
+  auto handOver = std::make_shared<HandOver>();
+  EXPECT_TRUE(getHostCertChecker(CAFile(bundle1_), handOver).CheckHostKey(kAddress, *host).ok());
 
-  auto refused = getHostCertChecker(CAFile(bundle2_)).CheckHostKey(kAddress, *host);
+  auto refused = getHostCertChecker(CAFile(bundle2_), handOver).CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "ssh: no authorities for hostname: 127.0.0.1:4022");
+  EXPECT_NO_THROW(handOver->EndRunIfKept());  // a refused key alone does not end the run
 
   // A plain host key is refused before the file is looked at: a missing file does not matter.
   auto plain = KeyOf(ReadText(dir_ / "host.pub"));
-  auto checker = getHostCertChecker(dir_ / "missing");
+  auto checker = getHostCertChecker(dir_ / "missing", std::make_shared<HandOver>());
   auto plainRefused = checker.CheckHostKey(kAddress, *plain);
   ASSERT_FALSE(plainRefused.ok());
   EXPECT_EQ(plainRefused.error().message, "ssh: non-certificate host key");

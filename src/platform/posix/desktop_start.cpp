@@ -3,6 +3,6 @@
 namespace vkt::platform {
 
 // Programs are not started from a desktop shell in a console-less way here.
-void ExitIfStartedFromDesktop() {}
+bool StartedFromDesktop() { return false; }
 
 }  // namespace vkt::platform

@@ -3,12 +3,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <chrono>
-#include <cstdio>
-#include <thread>
-
-#include "common/process_end.h"
-
 namespace vkt::platform {
 namespace {
 
@@ -41,12 +35,6 @@ bool StartedByExplorer() {
 
 }  // namespace
 
-void ExitIfStartedFromDesktop() {
-  if (!StartedByExplorer()) return;
-  std::fputs("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n",
-             stderr);
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  EndProcessNow(ExitCode::Exit);
-}
+bool StartedFromDesktop() { return StartedByExplorer(); }
 
 }  // namespace vkt::platform
