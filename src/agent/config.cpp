@@ -36,8 +36,8 @@ common::FileOutput ClientConfigFile(const std::string& path, const std::string& 
 
 void WriteClientConfig(const std::string& path, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr) {
-  if (auto status = common::ReplaceFiles({ClientConfigFile(path, authServer, userEmail, sshProxyAddr)});
-      !status) {
+  const common::FileOutput file = ClientConfigFile(path, authServer, userEmail, sshProxyAddr);
+  if (auto status = common::ReplaceFiles({file}); !status) {
     common::LogLine(Level::Debug, status.error());
   }
 }

@@ -77,7 +77,8 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
       common::Text(resp.SSHCertificate),
       {{"SSHHostCACertBundle", common::Text(resp.SSHHostCACertBundle)}},
       common::Text(resp.TLSCertificate), common::Text(resp.TLSCACertBundle)};
-  if (auto st = common::CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
+  if (auto st =
+          common::CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
       !st) {
     common::LogLine(Level::Debug, st.error());
     return;

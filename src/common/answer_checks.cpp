@@ -18,7 +18,8 @@ Error FieldError(std::string_view field, std::string_view what) {
 Result<PKeyPtr> PublicKeyFromDER(const std::string& der, bool pkcs1) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const long len = static_cast<long>(der.size());
-  EVP_PKEY* key = pkcs1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len) : d2i_PUBKEY(nullptr, &p, len);
+  EVP_PKEY* key =
+      pkcs1 ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len) : d2i_PUBKEY(nullptr, &p, len);
   if (!key) return OpenSSLError("public key of this run");
   return PKeyPtr(key);
 }
@@ -118,7 +119,8 @@ Status CheckCertificateAnswer(const CertificateAnswer& answer, const std::string
     if (auto st = CheckSSHKeyLine(field, text); !st) return st;
   }
   if (!answer.tlsCertificate.empty()) {
-    if (auto st = CheckTLSCertificate("TLSCertificate", answer.tlsCertificate, tlsPublicDER, rsaCert);
+    if (auto st =
+            CheckTLSCertificate("TLSCertificate", answer.tlsCertificate, tlsPublicDER, rsaCert);
         !st)
       return st;
   }

@@ -229,7 +229,8 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   if (rc == CURLE_OK) return Response{status, std::move(ex.body), std::nullopt};
 
   std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (ex.bodyTooLarge) reason = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+  if (ex.bodyTooLarge)
+    reason = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
   if (status != 0 && !ex.refusal && !ex.redirecting) {
     // The answer's head arrived; what failed is reading its body.
     return Response{status, std::move(ex.body), MakeError(reason)};
