@@ -15,6 +15,10 @@ namespace vkt::common {
 // RSA-4096 from two primes, e=65537, searched for on every core at once (rsa_keygen.cpp).
 Result<PKeyPtr> GenerateRSAKey();
 
+// The RSA-4096 key of the primes p and q: e = 65537, d = e^-1 mod lcm(p-1, q-1) and the CRT
+// values (q^-1 mod p), checked with a sign-and-verify round.
+Result<PKeyPtr> RSAKeyFromPrimes(BIGNUM* p, BIGNUM* q);
+
 // ECDSA on P-256.
 Result<PKeyPtr> GenerateECKey();
 

@@ -80,19 +80,24 @@ void Search(PrimePool* pool) {
   }
 }
 
-// The key of modulus p*q, e = 65537, with d and the CRT values.
-Result<PKeyPtr> KeyFromPrimes(BIGNUM* p, BIGNUM* q) {
+}  // namespace
+
+Result<PKeyPtr> RSAKeyFromPrimes(BIGNUM* p, BIGNUM* q) {
   BnCtxPtr ctx(BN_CTX_secure_new());
   BnPtr n(BN_new()), e(BN_new()), d(BN_secure_new()), p1(BN_secure_new()), q1(BN_secure_new()),
-      phi(BN_secure_new()), dp(BN_secure_new()), dq(BN_secure_new()), qinv(BN_secure_new());
-  if (!ctx || !n || !e || !d || !p1 || !q1 || !phi || !dp || !dq || !qinv)
+      g(BN_secure_new()), phi(BN_secure_new()), lambda(BN_secure_new()), dp(BN_secure_new()),
+      dq(BN_secure_new()), qinv(BN_secure_new());
+  if (!ctx || !n || !e || !d || !p1 || !q1 || !g || !phi || !lambda || !dp || !dq || !qinv)
     return OpenSSLError("rsa key generation");
-  for (BIGNUM* secret : {p, q, d.get(), p1.get(), q1.get(), phi.get()})
+  for (BIGNUM* secret : {p, q, d.get(), p1.get(), q1.get(), g.get(), phi.get(), lambda.get()})
     BN_set_flags(secret, BN_FLG_CONSTTIME);
+  // d = e^-1 mod lambda(n) = lcm(p-1, q-1), the smallest private exponent (as OpenSSL makes it).
   bool ok = BN_set_word(e.get(), kExponent) && BN_mul(n.get(), p, q, ctx.get()) &&
             BN_num_bits(n.get()) == kModulusBits && BN_sub(p1.get(), p, BN_value_one()) &&
-            BN_sub(q1.get(), q, BN_value_one()) && BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) &&
-            BN_mod_inverse(d.get(), e.get(), phi.get(), ctx.get()) &&
+            BN_sub(q1.get(), q, BN_value_one()) && BN_gcd(g.get(), p1.get(), q1.get(), ctx.get()) &&
+            BN_mul(phi.get(), p1.get(), q1.get(), ctx.get()) &&
+            BN_div(lambda.get(), nullptr, phi.get(), g.get(), ctx.get()) &&
+            BN_mod_inverse(d.get(), e.get(), lambda.get(), ctx.get()) &&
             BN_mod(dp.get(), d.get(), p1.get(), ctx.get()) &&
             BN_mod(dq.get(), d.get(), q1.get(), ctx.get()) &&
             BN_mod_inverse(qinv.get(), q, p, ctx.get());
@@ -120,8 +125,6 @@ Result<PKeyPtr> KeyFromPrimes(BIGNUM* p, BIGNUM* q) {
   return result;
 }
 
-}  // namespace
-
 Result<PKeyPtr> GenerateRSAKey() {
   PrimePool pool;
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
@@ -130,7 +133,7 @@ Result<PKeyPtr> GenerateRSAKey() {
   Search(&pool);
   for (auto& t : threads) t.join();
   if (pool.error) return *pool.error;
-  return KeyFromPrimes(pool.primes[0].get(), pool.primes[1].get());
+  return RSAKeyFromPrimes(pool.primes[0].get(), pool.primes[1].get());
 }
 
 }  // namespace vkt::common

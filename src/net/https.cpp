@@ -205,15 +205,18 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
   }
 
-  curl_slist* headers = nullptr;
-  // Drop the headers curl would add on its own for a body.
-  headers = curl_slist_append(headers, "Content-Type:");
-  headers = curl_slist_append(headers, "Expect:");
-  headers = curl_slist_append(headers, "Accept:");
-  if (request.authorization)
-    headers = curl_slist_append(headers, ("Authorization: " + Trimmed(*request.authorization)).c_str());
-  std::unique_ptr<curl_slist, SlistDeleter> headerList(headers);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  // Empty values drop the headers curl would add on its own for a body.
+  std::vector<std::string> lines = {"Content-Type:", "Expect:", "Accept:"};
+  if (request.authorization) lines.push_back("Authorization: " + Trimmed(*request.authorization));
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const std::string& line : lines) {
+    // A failed append returns null and leaves the list as it was, still ours to free.
+    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    if (!longer) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
+    (void)headerList.release();
+    headerList.reset(longer);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
 
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());

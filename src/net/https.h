@@ -24,8 +24,10 @@ struct Request {
   std::optional<std::string> authorization;  // value of the Authorization header
 };
 
-// Checks a URL the way a request needs it: "https" with a host. The error reads like
-// `parse "URL": reason`.
+// Parses the URL as curl does (a scheme it knows, a host where the scheme needs one); the error
+// reads like `parse "URL": reason`. The scheme is not checked here: Client::Do lets curl speak
+// https alone (its protocol options, redirects included), so any other scheme fails there as a
+// request error.
 Result<Request> NewRequest(std::string method, std::string url,
                            std::optional<std::string> body = std::nullopt);
 

@@ -3,6 +3,9 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/ca_records.h"
@@ -89,6 +92,33 @@ TEST(KeysTest, KeySetInRsaModeSharesTheKey) {
   PKeyPtr priv = ReadPEM(ks->sshPrivateKey.value, nullptr);
   ASSERT_TRUE(priv);
   EXPECT_EQ(EVP_PKEY_eq(priv.get(), pub.get()), 1);
+}
+
+// The key made from two primes equals, value for value, the one OpenSSL's own generator made from
+// them (data/rsa4096.pem, from `openssl genpkey`): d = e^-1 mod lcm(p-1, q-1), not mod (p-1)(q-1),
+// and the CRT values that go with it.
+TEST(KeysTest, RSAKeyFromPrimesMatchesOpenSSL) {
+  const char* dataDir = std::getenv("VKT_TEST_DATA");
+  ASSERT_NE(dataDir, nullptr);
+  std::ifstream in(std::string(dataDir) + "/rsa4096.pem");
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  PKeyPtr want = ReadPEM(pem, nullptr);
+  ASSERT_TRUE(want);
+  auto param = [](EVP_PKEY* key, const char* name) {
+    BIGNUM* bn = nullptr;
+    EVP_PKEY_get_bn_param(key, name, &bn);
+    return BignumPtr(bn);
+  };
+  BignumPtr p = param(want.get(), "rsa-factor1"), q = param(want.get(), "rsa-factor2");
+  ASSERT_TRUE(p && q);
+  auto got = RSAKeyFromPrimes(p.get(), q.get());
+  ASSERT_TRUE(got) << got.error().message;
+  for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                           "rsa-exponent2", "rsa-coefficient1"}) {
+    BignumPtr a = param(got->get(), name), b = param(want.get(), name);
+    ASSERT_TRUE(a && b) << name;
+    EXPECT_EQ(BN_cmp(a.get(), b.get()), 0) << name;
+  }
 }
 
 TEST(RecordsTest, RequestKeysInOrderWithBase64AndNull) {
