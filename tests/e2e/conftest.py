@@ -7,6 +7,9 @@ import pytest
 VKT_BIN = os.environ.get("VKT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "vkt")
 
+# windows/ runs the Windows build under wine, when VKT_EXE names it.
+collect_ignore = [] if os.environ.get("VKT_EXE") else ["windows"]
+
 
 @pytest.fixture
 def home(tmp_path):
