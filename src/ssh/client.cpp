@@ -445,7 +445,7 @@ Status Connection::WriteData(ChannelState& ch, ByteView data) {
     }
     w = Writer();
     w.Byte(kMsgChannelData).U32(remote).String(data.subspan(0, n));
-    if (auto st = Send(w); !st) return st;
+    if (auto st = transport_.WritePacket(w.bytes(), /*wait=*/true); !st) return st;
     data = data.subspan(n);
   }
   return {};

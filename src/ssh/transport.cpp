@@ -25,8 +25,8 @@ constexpr size_t kMaxPreambleLines = 1024;
 // a bigger packet.
 constexpr size_t kReadChunk = 128 * 1024;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
-// What the reading thread may hold back during a key exchange: replies to what the server sent
-// just before its KEXINIT, a few small packets.
+// What may be held back during a key exchange: replies to what the server sent just before its
+// KEXINIT, requests, window adjustments, EOF and CLOSE; a few small packets.
 constexpr size_t kMaxHeldBack = 256 * 1024;
 
 // Host-key algorithms, certificates first so that a server with a host certificate presents it.
@@ -272,20 +272,22 @@ void Transport::MaybeRekeyLocked() {
   if (bytesOut_ >= rekeyLimit_ || packetsOut_ >= kRekeyPackets) (void)SendKexInitLocked();
 }
 
-Status Transport::WritePacket(ByteView payload) {
+Status Transport::WritePacket(ByteView payload, bool wait) {
   std::unique_lock lock(writeMu_);
-  // Only key-exchange messages may go out between our KEXINIT and NEWKEYS. Writers wait for the
-  // new keys rather than queue, so that memory stays bounded whatever window the server granted
-  // and however long it takes over the exchange. The reading thread runs the exchange and cannot
-  // wait for it: its few replies are held back, within a bound.
-  if (kexActive_ && std::this_thread::get_id() != reader_.load()) {
+  // Only key-exchange messages may go out between our KEXINIT and NEWKEYS. Bulk data waits for
+  // the new keys rather than queue, so that memory stays bounded whatever window the server
+  // granted and however long it takes over the exchange (the reading thread runs the exchange
+  // and cannot wait for it). Other messages are few and small, and nobody waits for a stalled
+  // exchange to close a channel: they are held back, within a bound.
+  if (wait && kexActive_ && std::this_thread::get_id() != reader_.load()) {
     kexDone_.wait(lock, [&] { return !kexActive_ || !writeError_; });
   }
   if (!writeError_) return writeError_;
   if (kexActive_) {
     heldBackBytes_ += payload.size();
     if (heldBackBytes_ > kMaxHeldBack) {
-      return MakeError("ssh: too many messages held back in a key exchange");
+      writeError_ = MakeError("ssh: too many messages held back in a key exchange");
+      return writeError_;
     }
     heldBack_.emplace_back(payload.begin(), payload.end());
     return {};

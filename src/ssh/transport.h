@@ -1,8 +1,8 @@
 #pragma once
 // The transport layer (RFC 4253): version exchange, the binary packet protocol with its cipher
 // state, key exchange and re-keying. One thread reads packets (ReadPacket); any thread may write
-// (WritePacket), serialised by a lock. While a key exchange runs, writers other than the reading
-// thread wait until the new keys are in force.
+// (WritePacket), serialised by a lock. While a key exchange runs, writers of bulk data wait until
+// the new keys are in force.
 
 #include <atomic>
 #include <condition_variable>
@@ -92,9 +92,10 @@ class Transport {
   // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
   // the stream. False when that cannot be told cheaply. Reader thread only.
   bool PacketBuffered();
-  // Sends one packet; safe from any thread. Blocks while a key exchange runs, except on the
-  // reading thread, whose packets are held back and sent after it.
-  Status WritePacket(ByteView payload);
+  // Sends one packet; safe from any thread. While a key exchange runs the packet is held back
+  // and sent after it, within a bound; with `wait` (bulk data, which has no bound of its own)
+  // the caller waits for the exchange to end instead, unless it is the reading thread.
+  Status WritePacket(ByteView payload, bool wait = false);
   // Ends the stream; a blocked ReadPacket or WritePacket returns an error.
   void Close();
 

@@ -207,7 +207,7 @@ class Channel:
 class HostileServer:
     def __init__(self, host_key_path, cert_line, *, rekey_identity=None, bad_hash_signature=False,
                  ignore_before_kexinit=False, answer=("pty-req", "shell"), window=1 << 20,
-                 session=None):
+                 on_open=None, session=None):
         """`rekey_identity`: (host key path, certificate line) presented in re-keys instead."""
         self.identity = self._load(host_key_path, cert_line)
         self.rekey_identity = self._load(*rekey_identity) if rekey_identity else self.identity
@@ -215,6 +215,7 @@ class HostileServer:
         self.ignore_before_kexinit = ignore_before_kexinit
         self.answer = answer
         self.window = window
+        self.on_open = on_open  # called once the session channel is open, before its requests
         self.session = session or HostileServer.say_hello
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -264,8 +265,8 @@ class HostileServer:
             self._authenticate()
             self._open_session()
             self.session(self, self.channel)
-        except Closed:
-            pass
+        except (Closed, ConnectionError):
+            pass  # the client hung up
         except Exception as e:  # noqa: BLE001 - handed to the test in join()
             self._error = e
         finally:
@@ -361,6 +362,8 @@ class HostileServer:
         self.granted = self.window
         w.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(remote) + u32(0) + u32(self.window)
                + u32(32768))
+        if self.on_open:
+            self.on_open(self)
         while "shell" not in self.requests:
             self._channel_message(w.recv())
 
@@ -431,8 +434,8 @@ class HostileServer:
         try:
             while True:
                 self._channel_message(self.wire.recv())
-        except Closed:
-            pass
+        except (Closed, ConnectionError):
+            pass  # the client hung up
 
     @staticmethod
     def say_hello(server, channel):

@@ -10,10 +10,12 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 from pathlib import Path
 
+import pexpect
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
@@ -308,6 +310,19 @@ def _never_answering(unanswered):
                 session=lambda server, channel: server.read_to_end())
 
 
+def wait_for_raw_mode(child, timeout=30):
+    """Until then Ctrl-C has its usual effect; the set-up's way out starts with raw mode."""
+    fd = os.open(os.readlink(f"/proc/{_vkt_pid(child)}/fd/0"), os.O_RDWR | os.O_NOCTTY)
+    try:
+        deadline = time.monotonic() + timeout
+        while termios.tcgetattr(fd)[3] & termios.ECHO:
+            assert time.monotonic() < deadline, "terminal never switched to raw mode"
+            time.sleep(0.05)
+    finally:
+        os.close(fd)
+    time.sleep(0.2)  # the watch is installed just after
+
+
 def _vkt_pid(child):
     """vkt is the child of the shell that pexpect runs."""
     return int(subprocess.run(["pgrep", "-P", str(child.pid)], capture_output=True, text=True,
@@ -336,6 +351,29 @@ def test_unanswered_request_in_terminal(pki, home, unanswered, way):
     assert status == 2
     assert server.requests[-1] == unanswered
     assert server.channel.closed  # the clean-ups ran: the session was closed
+    assert not completed(log_entries(home))
+
+
+def test_stalled_rekey_during_setup_in_terminal(pki, home):
+    """The server stalls a re-key as soon as the session channel is open, so the pty request
+    cannot even be sent: Ctrl-C still gets the user out (a second press if the first could not
+    reach the waiting request), terminal restored, exit status 2."""
+    server = serve(pki, answer=(), on_open=lambda s: s.rekey(stall=True))
+    child = spawn_in_terminal(home, vkt_args(server, "direct"))
+    text = "ssh: interrupted by SIGINT before the remote shell started"
+    try:
+        assert server.kex_stalled.wait(60)
+        wait_for_raw_mode(child)
+        child.sendcontrol("c")
+        if child.expect_exact([text, pexpect.TIMEOUT], timeout=3) == 1:
+            child.sendcontrol("c")
+            child.expect_exact(text)
+        status = finish(child, home)
+    finally:
+        child.close(force=True)
+        server.release.set()
+    server.join()
+    assert status == 2
     assert not completed(log_entries(home))
 
 
