@@ -10,16 +10,31 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps strace
 
-.PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package fuzz clean
+# The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip for
+# its package.
+WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev \
+  wine wine64 zip
 
-deps:
-	@missing=$$(for p in $(DEB_PACKAGES); do \
+.PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package \
+  fuzz clean deps-windows windows test-windows package-windows
+
+# Installs the Debian packages named in $(1) that are missing.
+define install_debs
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:" $$missing; \
 	  apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+	    --no-install-recommends $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_debs,$(DEB_PACKAGES))
+
+deps-windows: deps
+	$(call install_debs,$(WINDOWS_DEB_PACKAGES))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -90,5 +105,41 @@ fuzz:
 	    $(FUZZ_BUILD)/corpus/$$n $$(ls -d $(FUZZ_BUILD)/seeds/$$n fuzz/corpus/$$n 2>/dev/null); \
 	done
 
+# vkt.exe for 64-bit Windows at $(BUILD_WINDOWS)/vkt.exe. The libraries it links are built once
+# per machine (tools/windows/build-deps.sh, cached outside the clone by their versions).
+BUILD_WINDOWS ?= build-windows
+windows: deps-windows
+	@set -e; deps=$$(tools/windows/build-deps.sh); \
+	if [ "$$(cat $(BUILD_WINDOWS)/deps-prefix 2>/dev/null)" != "$$deps" ]; then \
+	  rm -rf $(BUILD_WINDOWS)/CMakeCache.txt $(BUILD_WINDOWS)/CMakeFiles; \
+	  cmake -S . -B $(BUILD_WINDOWS) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/tools/windows/toolchain.cmake -DVKT_WINDOWS_DEPS=$$deps \
+	    -DVKT_LINUX_BIN=$(CURDIR)/$(BUILD)/vkt; \
+	  echo "$$deps" >$(BUILD_WINDOWS)/deps-prefix; \
+	fi
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+# The unit tests under wine (in a wine prefix of the build directory, its server kept up for the
+# run), then the end-to-end tests of vkt.exe beside the Linux build.
+test-windows: windows build
+	@set -e; export WINEPREFIX=$(CURDIR)/$(BUILD_WINDOWS)/wineprefix; \
+	wineserver -p; trap 'wineserver -k' EXIT; \
+	tools/windows/wine-run wineboot -i >$(BUILD_WINDOWS)/wineboot.log 2>&1; \
+	ctest --test-dir $(BUILD_WINDOWS) --output-on-failure -j $(JOBS)
+
+# The Windows package: $(BUILD_WINDOWS)/vkt-<version>-windows-x86_64.zip with vkt.exe, README.md
+# and the licenses of the libraries linked into it.
+package-windows: windows
+	@set -e; version=$$(sed -n 's/^project(vkt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
+	name=vkt-$$version-windows-x86_64; dir=$(BUILD_WINDOWS)/package/$$name; \
+	rm -rf $(BUILD_WINDOWS)/package $(BUILD_WINDOWS)/$$name.zip; mkdir -p $$dir; \
+	cp $(BUILD_WINDOWS)/vkt.exe README.md $$dir/; \
+	licenses=$$(cat $(BUILD_WINDOWS)/deps-prefix)/share/licenses; \
+	for f in $$licenses/*.txt; do \
+	  printf '==== %s\n\n' "$$(basename $$f .txt)"; cat $$f; printf '\n'; \
+	done >$$dir/THIRD-PARTY-LICENSES.txt; \
+	cd $(BUILD_WINDOWS)/package && zip -q -r ../$$name.zip $$name; \
+	echo "$(BUILD_WINDOWS)/$$name.zip"
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD) $(BUILD_WINDOWS)

@@ -4,10 +4,12 @@
 #include "cmd/execute.h"
 #include "common/process_end.h"
 #include "platform/file.h"
+#include "platform/std_streams.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a log file must not become the console.
   vkt::platform::ReopenClosedStdDescriptors();
+  const vkt::platform::StandardStreams streams;
   try {
     vkt::cmd::Execute(argc, argv);
   } catch (const vkt::ProcessEnd& end) {

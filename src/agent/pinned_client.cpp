@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/fingerprint.h"
+#include "common/moment.h"
 #include "common/log.h"
 
 namespace vkt::agent {
@@ -53,7 +54,7 @@ bool IsCA(X509* cert) {
 bool ToTimePoint(const ASN1_TIME* t, Clock::time_point* out) {
   std::tm tm{};
   if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  *out = Clock::from_time_t(timegm(&tm));
+  *out = Clock::from_time_t(static_cast<std::time_t>(common::Moment::FromUtcFields(tm).seconds));
   return true;
 }
 

@@ -43,7 +43,7 @@ Result<X509Ptr> FirstCertificate(const std::string& pem) {
 Moment CertMoment(const ASN1_TIME* t) {
   std::tm tm{};
   ASN1_TIME_to_tm(t, &tm);
-  return Moment::FromUnix(timegm(&tm));
+  return Moment::FromUtcFields(tm);
 }
 
 }  // namespace

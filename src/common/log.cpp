@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/process_end.h"
 #include "common/quote.h"
+#include "platform/time.h"
 
 namespace vkt::common {
 namespace {
@@ -93,10 +94,8 @@ void Write(Level level, std::string_view message) {
     std::lock_guard lock(logger.mu);
     if (logger.fd < 0) return;
   }
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  WriteLine(FormatLogLine(local, level, message));
+  const auto local = platform::ToLocalTime(std::time(nullptr));
+  WriteLine(FormatLogLine(local ? local->fields : std::tm{}, level, message));
 }
 
 void WriteFatalAndExit(std::string_view message) {

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/time.h"
+
 namespace vkt::common {
 namespace {
 
@@ -181,6 +183,12 @@ std::string RFC3339Text(const Moment& m) {
   return out + buf;
 }
 
+Moment Moment::FromUtcFields(const std::tm& utc) {
+  const int64_t days = DaysFromCivil(int64_t{utc.tm_year} + 1900, static_cast<unsigned>(utc.tm_mon + 1),
+                                     static_cast<unsigned>(utc.tm_mday));
+  return FromUnix(days * 86400 + utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec);
+}
+
 Result<Moment> ParseRFC3339(std::string_view text) {
   constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
   Scanner sc(text);
@@ -195,16 +203,15 @@ Result<Moment> ParseRFC3339(std::string_view text) {
 }
 
 std::string LocalTimeText(const Moment& m) {
-  time_t t = static_cast<time_t>(m.seconds);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return CertTimeText(m);
+  const auto local = platform::ToLocalTime(static_cast<std::time_t>(m.seconds));
+  if (!local) return CertTimeText(m);
   char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  long off = tm.tm_gmtoff;
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local->fields);
+  const long off = local->offset;
   char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld %s", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600,
-                (off < 0 ? -off : off) % 3600 / 60, tm.tm_zone ? tm.tm_zone : "");
-  return date + Fraction(m.nanos) + zone;
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600,
+                (off < 0 ? -off : off) % 3600 / 60);
+  return date + Fraction(m.nanos) + zone + local->zone;
 }
 
 std::string DurationText(int64_t nanos) {

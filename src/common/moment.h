@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,8 @@ struct Moment {
   static constexpr int64_t kZeroSeconds = -62135596800;
 
   static Moment FromUnix(int64_t seconds, int32_t nanos = 0) { return {seconds, nanos, 0}; }
+  // The calendar fields of a UTC time (as gmtime and ASN1_TIME_to_tm fill them).
+  static Moment FromUtcFields(const std::tm& utc);
   static Moment Now();
 
   // Nanoseconds since 1970 (fits easily for years 1 to 9999).

@@ -1,7 +1,6 @@
 #include "common/quote.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include "platform/charset.h"
 
 namespace vkt::common {
 namespace {
@@ -27,11 +26,6 @@ bool IsSpaceFormatOrPrivate(char32_t c) {
     if (c >= r.lo && c <= r.hi) return true;
   }
   return false;
-}
-
-locale_t Utf8Locale() {
-  static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
 }
 
 void AppendHex(std::string& out, char32_t value, int digits) {
@@ -104,9 +98,7 @@ Utf8Char DecodeUtf8(std::string_view s) {
 bool IsPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (c < 0xA0 || IsSpaceFormatOrPrivate(c)) return false;
-  const locale_t locale = Utf8Locale();
-  if (locale == locale_t{}) return true;
-  return iswprint_l(static_cast<wint_t>(c), locale) != 0;
+  return platform::IsPrintableCharacter(c);
 }
 
 std::string Quote(std::string_view text) {

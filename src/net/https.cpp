@@ -203,6 +203,11 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   if (trust_.check) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  } else {
+#ifdef _WIN32
+    // The system's roots on Windows are its certificate store; OpenSSL has no file of them there.
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
   }
 
   // Empty values drop the headers curl would add on its own for a body.

@@ -12,30 +12,18 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sshstack  # noqa: E402
-from sshstack import KeyPair, Stack, make_key, sign  # noqa: E402
+from sshstack import KeyPair, make_key, sign  # noqa: E402
 
 from conftest import VKT_BIN  # noqa: E402
 from enrol_support import env_for, log_entries, run, state  # noqa: E402
+from ssh_fixture import stack  # noqa: E402,F401
 from terminal_support import finish, spawn_in_terminal  # noqa: E402
 
 USER = sshstack.current_user()
 PASSPHRASE = "correct horse battery"
 
 
-# ---- the stack: Auth Server CAs, a proxy and a target ----------------------------------------
-
-@pytest.fixture(scope="module")
-def stack(tmp_path_factory, _auth_server_session):
-    """sshstack using the Auth Server's CAs, with a proxy and a target already listening."""
-    pki = _auth_server_session.pki
-    st = Stack(tmp_path_factory.mktemp("sshstack"))
-    st.host_ca = KeyPair(Path(pki.host_ca), Path(pki.host_ca + ".pub"))
-    st.user_ca = KeyPair(Path(pki.user_ca), Path(pki.user_ca + ".pub"))
-    st.proxy = st.sshd(host_keys=[st.host_key(name="proxy_host")])
-    st.target = st.sshd(host_keys=[st.host_key(name="target_host")])
-    yield st
-    st.stop()
-
+# ---- the stack (ssh_fixture) and a logged-in home ----------------------------------------
 
 @pytest.fixture(scope="module")
 def login_home(tmp_path_factory, _auth_server_session, stack):

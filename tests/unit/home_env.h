@@ -3,12 +3,27 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+
+#include "platform/windows/utf8.h"
+#else
+#include <unistd.h>
+#endif
+
 namespace vkt::test {
+
+inline long ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return ::getpid();
+#endif
+}
 
 class HomeEnv {
  public:
@@ -34,11 +49,17 @@ class HomeEnv {
 
  private:
   static void Set(const char* name, const std::optional<std::string>& v) {
+#ifdef _WIN32
+    // The program reads the wide environment; the values are UTF-8. An empty value removes the
+    // variable: Windows has no empty variables.
+    _wputenv_s(platform::Widen(name).c_str(), platform::Widen(v ? *v : "").c_str());
+#else
     if (v) {
       ::setenv(name, v->c_str(), 1);
     } else {
       ::unsetenv(name);
     }
+#endif
   }
   static constexpr const char* kNames[] = {"HOMEDRIVE", "HOMEPATH", "USERPROFILE", "HOME"};
   std::vector<std::optional<std::string>> saved_;
@@ -49,7 +70,7 @@ class TempHome {
  public:
   explicit TempHome(const std::string& tag)
       : dir_(std::filesystem::temp_directory_path() /
-             ("vkt_" + tag + "_" + std::to_string(::getpid()))),
+             ("vkt_" + tag + "_" + std::to_string(ProcessId()))),
         env_(Make(dir_)) {}
   ~TempHome() { std::filesystem::remove_all(dir_); }
   TempHome(const TempHome&) = delete;

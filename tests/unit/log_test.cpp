@@ -127,7 +127,7 @@ class LogOutputTest : public ::testing::Test {
 
 TEST_F(LogOutputTest, WritesEntriesAtDebugAndAboveOnly) {
   const auto path = dir_ / "velkari.log";
-  SetLogOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666), path);
+  SetLogOutput(::open(path.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666), path.string());
   LogLine(Level::Debug, "Reading config file: ", "/x");
   LogFormatted(Level::Info, "%s has %d", std::string("alice"), 3);
   LogPlain(Level::Error, "code ", 7);
@@ -142,7 +142,7 @@ TEST_F(LogOutputTest, WritesEntriesAtDebugAndAboveOnly) {
 
 TEST_F(LogOutputTest, FatalEntryEndsTheRunWithStatusOne) {
   const auto path = dir_ / "velkari.log";
-  SetLogOutput(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666), path);
+  SetLogOutput(::open(path.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666), path.string());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   try {
@@ -156,6 +156,7 @@ TEST_F(LogOutputTest, FatalEntryEndsTheRunWithStatusOne) {
   EXPECT_NE(Slurp(path).find(" level=fatal msg=\"Failed to load key: bad\"\n"), std::string::npos);
 }
 
+#ifndef _WIN32  // a device that is always full
 TEST_F(LogOutputTest, FailedWriteIsReportedAndTheProgramCarriesOn) {
   SetLogOutput(::open("/dev/full", O_WRONLY), "/dev/full");
   testing::internal::CaptureStderr();
@@ -165,6 +166,7 @@ TEST_F(LogOutputTest, FailedWriteIsReportedAndTheProgramCarriesOn) {
             "Failed to write to log, write /dev/full: no space left on device\n"
             "Failed to write to log, write /dev/full: no space left on device\n");
 }
+#endif
 
 TEST_F(LogOutputTest, NothingIsWrittenBeforeTheOutputIsSet) {
   SetLogOutput(-1, "");

@@ -29,13 +29,25 @@ INSTANTIATE_TEST_SUITE_P(
         HomeCase{"C:", "\\Users\\alice", "D:\\x", "/home/h", "C:\\Users\\alice"},
         HomeCase{std::nullopt, std::nullopt, "D:\\profiles\\bob", "/home/h", "D:\\profiles\\bob"},
         HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
-        HomeCase{"", "", "", "/home/h", "/home/h"},
-        HomeCase{std::nullopt, std::nullopt, std::nullopt, "/home/h/", "/home/h/"}));
+        HomeCase{"C:", "\\Users\\Zo\xc3\xab", std::nullopt, std::nullopt, "C:\\Users\\Zo\xc3\xab"}));
+
+#ifdef _WIN32
+// Windows sessions always set the variables; without them the home is empty (HOME is no source).
+INSTANTIATE_TEST_SUITE_P(
+    NoFallback, UserHomeDirTest,
+    ::testing::Values(HomeCase{std::nullopt, std::nullopt, std::nullopt, "C:\\h", ""}));
+#else
+// Elsewhere HOME, then the account database, stand in for the Windows variables.
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, UserHomeDirTest,
+    ::testing::Values(HomeCase{"", "", "", "/home/h", "/home/h"},
+                      HomeCase{std::nullopt, std::nullopt, std::nullopt, "/home/h/", "/home/h/"}));
 
 TEST(UserHomeDirTest, AccountDatabaseWhenNoVariableIsSet) {
   HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_FALSE(UserHomeDir().empty());
 }
+#endif
 
 TEST(PathTableTest, FilledFromTheHomeDirectory) {
   HomeEnv env("C:", "\\Users\\alice", std::nullopt, std::nullopt);
@@ -59,16 +71,44 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
   EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
 }
 
-TEST(JoinPathTest, CleansLikeThePlatformJoiner) {
-  EXPECT_EQ(platform::JoinPath("/home/a", ".vkt"), "/home/a/.vkt");
-  EXPECT_EQ(platform::JoinPath("/home/a/", ".vkt"), "/home/a/.vkt");
-  EXPECT_EQ(platform::JoinPath("", ".vkt"), ".vkt");
-  EXPECT_EQ(platform::JoinPath("/", ".vkt"), "/.vkt");
-  EXPECT_EQ(platform::JoinPath("a/./b/../c", "d"), "a/c/d");
-  EXPECT_EQ(platform::JoinPath("/../x", ".vkt"), "/x/.vkt");
-  EXPECT_EQ(platform::JoinPath("../x", ""), "../x");
-  EXPECT_EQ(platform::JoinPath("", ""), "");
+struct JoinCase {
+  std::string a, b, joined;
+};
+
+class JoinPathTest : public ::testing::TestWithParam<JoinCase> {};
+
+TEST_P(JoinPathTest, CleansLikeThePlatformJoiner) {
+  const JoinCase& c = GetParam();
+  EXPECT_EQ(platform::JoinPath(c.a, c.b), c.joined);
 }
+
+#ifdef _WIN32
+// The Windows joiner: "\" between elements, "/" read as a separator too, a drive or share kept
+// at the front; the log's directory for an empty home is .vkt in the working directory.
+INSTANTIATE_TEST_SUITE_P(
+    Windows, JoinPathTest,
+    ::testing::Values(JoinCase{"C:\\Users\\alice", ".vkt", "C:\\Users\\alice\\.vkt"},
+                      JoinCase{"C:\\Users\\alice\\", ".vkt", "C:\\Users\\alice\\.vkt"},
+                      JoinCase{"C:/Users//alice/", ".vkt", "C:\\Users\\alice\\.vkt"},
+                      JoinCase{"C:\\Users\\alice\\.vkt", "velkari.log",
+                               "C:\\Users\\alice\\.vkt\\velkari.log"},
+                      JoinCase{"C:", ".vkt", "C:.vkt"},
+                      JoinCase{"C:\\", ".vkt", "C:\\.vkt"},
+                      JoinCase{"", ".vkt", ".vkt"},
+                      JoinCase{"\\\\srv\\share", ".vkt", "\\\\srv\\share\\.vkt"},
+                      JoinCase{"\\\\srv\\share", "", "\\\\srv\\share"},
+                      JoinCase{"C:\\a\\.\\b\\..\\..\\..", "d", "C:\\d"},
+                      JoinCase{"a\\..\\..\\x", "", "..\\x"},
+                      JoinCase{"", "", ""}));
+#else
+INSTANTIATE_TEST_SUITE_P(
+    Posix, JoinPathTest,
+    ::testing::Values(JoinCase{"/home/a", ".vkt", "/home/a/.vkt"},
+                      JoinCase{"/home/a/", ".vkt", "/home/a/.vkt"},
+                      JoinCase{"", ".vkt", ".vkt"}, JoinCase{"/", ".vkt", "/.vkt"},
+                      JoinCase{"a/./b/../c", "d", "a/c/d"}, JoinCase{"/../x", ".vkt", "/x/.vkt"},
+                      JoinCase{"../x", "", "../x"}, JoinCase{"", "", ""}));
+#endif
 
 }  // namespace
 }  // namespace vkt::common

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -21,8 +22,11 @@ namespace vkt::ssh::testing {
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vkt-ssh-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
+    // A random name, taken only when nothing is there yet.
+    std::random_device random;
+    do {
+      path_ = std::filesystem::temp_directory_path() / ("vkt-ssh-" + std::to_string(random()));
+    } while (!std::filesystem::create_directory(path_));
   }
   ~ScratchDir() { std::filesystem::remove_all(path_); }
   std::string operator/(const std::string& name) const { return (path_ / name).string(); }

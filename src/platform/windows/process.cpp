@@ -2,33 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/windows/system_error.h"
+#include "platform/windows/utf8.h"
+
 namespace vkt::platform {
 
 Result<Command> BrowserOpenCommand(const std::string& url) { return CmdStartCommand(url); }
-
-namespace {
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string SystemErrorText(DWORD code) {
-  char* buf = nullptr;
-  const DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buf), 0, nullptr);
-  std::string text = n ? std::string(buf, n) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-}  // namespace
 
 Result<ChildProcess> ChildProcess::Start(const Command& command) {
   std::wstring line = Widen(WindowsCommandLine(command));

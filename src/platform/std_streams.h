@@ -1,0 +1,22 @@
+#pragma once
+// The standard streams as the program uses them: bytes pass unchanged in both directions (on
+// Windows: binary mode, so no CRLF for LF on output, and CR, Ctrl-Z and NUL reach the program on
+// input), and a console shows the UTF-8 that the program writes. posix/std_streams.cpp and
+// windows/std_streams.cpp.
+
+namespace vkt::platform {
+
+// Set up for the life of the object, which main holds; the console's own settings are put back
+// when it goes.
+class StandardStreams {
+ public:
+  StandardStreams();
+  ~StandardStreams();
+  StandardStreams(const StandardStreams&) = delete;
+  StandardStreams& operator=(const StandardStreams&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned consoleOutputCodePage_ = 0;  // 0: nothing to put back
+};
+
+}  // namespace vkt::platform

@@ -1,0 +1,65 @@
+#include "ssh/socket.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace vkt::ssh::sock {
+
+Result<Socket> Connect(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) return MakeError(::gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  std::string lastError = "no addresses";
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastError = std::strerror(errno);
+      continue;
+    }
+    int r;
+    do {
+      r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return Socket{fd};
+    }
+    lastError = std::strerror(errno);
+    ::close(fd);
+  }
+  return MakeError(lastError);
+}
+
+Result<size_t> Receive(Socket s, std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(std::strerror(errno));
+  }
+}
+
+Result<size_t> Send(Socket s, ByteView data) {
+  for (;;) {
+    const ssize_t n = ::send(static_cast<int>(s), data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(std::strerror(errno));
+  }
+}
+
+void Shutdown(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }
+
+void Close(Socket s) { ::close(static_cast<int>(s)); }
+
+}  // namespace vkt::ssh::sock

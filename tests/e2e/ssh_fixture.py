@@ -1,0 +1,23 @@
+"""pytest fixture for an OpenSSH stack (tools/sshstack.py) that trusts the test Auth Server's CAs:
+`stack` has a proxy that allows TCP forwarding and a target already listening, with host
+certificates signed by the Auth Server's host CA, so the credentials of a real `vkt login` work
+against them."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
+from sshstack import KeyPair, Stack  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def stack(tmp_path_factory, _auth_server_session):
+    pki = _auth_server_session.pki
+    st = Stack(tmp_path_factory.mktemp("sshstack"))
+    st.host_ca = KeyPair(Path(pki.host_ca), Path(pki.host_ca + ".pub"))
+    st.user_ca = KeyPair(Path(pki.user_ca), Path(pki.user_ca + ".pub"))
+    st.proxy = st.sshd(host_keys=[st.host_key(name="proxy_host")])
+    st.target = st.sshd(host_keys=[st.host_key(name="target_host")])
+    yield st
+    st.stop()

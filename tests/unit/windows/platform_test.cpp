@@ -1,0 +1,96 @@
+// Windows cases of the platform layer: the log's place under a Windows home and its quoting of
+// the backslashes, local time with its zone, and the system's character tables.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "agent/log_file.h"
+#include "common/file.h"
+#include "common/log.h"
+#include "common/moment.h"
+#include "common/paths.h"
+#include "common/quote.h"
+#include "../home_env.h"
+
+namespace vkt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths and the program's UTF-8 text.
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+fs::path FromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// A home given the Windows way, by drive and path, in a fresh directory with a non-ASCII name.
+class WindowsHomeTest : public ::testing::Test {
+ protected:
+  WindowsHomeTest()
+      : dir_(fs::temp_directory_path() / FromUtf8("vkt_h\xc3\xb6me_" + std::to_string(test::ProcessId()))),
+        env_(Drive(), Rest(), std::nullopt, std::nullopt) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~WindowsHomeTest() override {
+    common::SetLogOutput(-1, "");
+    fs::remove_all(dir_);
+  }
+
+  std::string Home() const { return Utf8(dir_); }
+  std::string Drive() const { return Home().substr(0, 2); }
+  std::string Rest() const { return Home().substr(2); }
+
+  fs::path dir_;
+  test::HomeEnv env_;
+};
+
+TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
+  ASSERT_EQ(Home()[1], ':');
+  agent::InitLogFile("");
+  const std::string config = common::StateFilePath("config.json");
+  EXPECT_EQ(config, Home() + "/.vkt/config.json");
+  common::LogLine(common::Level::Debug, "Reading config file: ", config);
+
+  // The log's path comes from the platform joiner: backslashes only.
+  const fs::path log = dir_ / ".vkt" / "velkari.log";
+  const auto text = common::ReadFile(Utf8(log));
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  std::string doubled;
+  for (char c : config) {
+    doubled += c;
+    if (c == '\\') doubled += '\\';
+  }
+  EXPECT_NE(text->find(" level=debug msg=\"Reading config file:  " + doubled + "\"\n"),
+            std::string::npos)
+      << *text;
+  EXPECT_EQ(text->find('\r'), std::string::npos);
+}
+
+TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
+  common::CreateStateDir();
+  const std::string path = common::StateFilePath("tls_root_ca.crt");
+  const std::string data("a\nb\r\nc\x1a" "d", 8);
+  ASSERT_TRUE(common::ReplaceFiles({{path, data}}).ok());
+  const auto back = common::ReadFile(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, data);
+  EXPECT_EQ(fs::file_size(FromUtf8(path)), data.size());
+}
+
+TEST(WindowsTimeTest, LocalTimeCarriesTheZoneOffsetAndName) {
+  const std::string text = common::LocalTimeText(common::Moment::FromUnix(1700000000));
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+)")))
+      << text;
+}
+
+TEST(WindowsCharacterTest, SystemTablesDecidePrintable) {
+  EXPECT_EQ(common::Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(common::Quote("\xe4\xb8\xad"), "\"\xe4\xb8\xad\"");
+  EXPECT_EQ(common::Quote("\xcd\xb8"), "\"\\u0378\"");  // unassigned
+}
+
+}  // namespace
+}  // namespace vkt
