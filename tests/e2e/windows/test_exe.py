@@ -170,6 +170,29 @@ def test_browser_login_no_redirect(wine, auth_server, tmp_path):
     assert (home / ".vkt" / "ssh_user-cert.pub").stat().st_size > 0
 
 
+def test_browser_opened_by_cmd_start(wine, auth_server, tmp_path):
+    # The browser is a script that follows the URL as a browser does (redirects included) and
+    # notes what it was given; it is started by `cmd /c start` through wine's browser bridge.
+    seen = tmp_path / "browser-url"
+    browser = tmp_path / "browser"
+    browser.write_text(
+        "#!/usr/bin/python3\nimport ssl, sys, urllib.request\n"
+        f"open({str(seen)!r}, 'w').write(sys.argv[1])\n"
+        f"ctx = ssl.create_default_context(cafile={auth_server.pki.root_ca_file!r})\n"
+        "urllib.request.urlopen(sys.argv[1], context=ctx, timeout=60).read()\n")
+    browser.chmod(0o755)
+    wine.set_browser(browser)
+    home = tmp_path / "home"
+    (home / ".vkt").mkdir(parents=True)
+    (home / ".vkt" / "tls_root_ca.crt").write_bytes(auth_server.root_pem)
+    r = wine.run_exe(home, "login", "--auth-server", auth_server.name, "--user", "alice")
+    url = seen.read_text()
+    assert re.fullmatch(r"http://127\.0\.0\.1:\d+/login", url)
+    assert (r.stdout.decode(), r.stderr, r.returncode) == (
+        BANNER + "\n " + url + " \n\n" + SUCCEEDED + DOWNLOADED, b"", 0)
+    assert b"Failed to" not in (home / ".vkt" / "velkari.log").read_bytes()
+
+
 # ---- ssh through the bastion ---------------------------------------------------------------------
 
 @pytest.fixture(scope="module")

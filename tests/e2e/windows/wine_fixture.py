@@ -45,6 +45,14 @@ class Wine:
         (base.with_suffix(".in")).write_bytes(stdin)
         return Run(self, base)
 
+    def set_browser(self, program):
+        """Makes `program` (a Linux executable, given the URL) the prefix's web browser: what
+        `cmd /c start <url>` ends up running through wine's browser bridge."""
+        subprocess.run([WINE_RUN, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v",
+                        "Browsers", "/d", str(program), "/f"], env=self.env, check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+
     def run_exe(self, home, *args, stdin=b"", env=None, timeout=120):
         return self.start_exe(home, args, stdin=stdin, env=env).finish(timeout)
 
