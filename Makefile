@@ -134,6 +134,7 @@ package-windows: windows
 	name=vkt-$$version-windows-x86_64; dir=$(BUILD_WINDOWS)/package/$$name; \
 	rm -rf $(BUILD_WINDOWS)/package $(BUILD_WINDOWS)/$$name.zip; mkdir -p $$dir; \
 	cp $(BUILD_WINDOWS)/vkt.exe README.md $$dir/; \
+	x86_64-w64-mingw32-strip $$dir/vkt.exe; \
 	licenses=$$(cat $(BUILD_WINDOWS)/deps-prefix)/share/licenses; \
 	for f in $$licenses/*.txt; do \
 	  printf '==== %s\n\n' "$$(basename $$f .txt)"; cat $$f; printf '\n'; \
