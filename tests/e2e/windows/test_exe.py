@@ -114,6 +114,17 @@ def test_non_ascii_home(wine, auth_server, tmp_path):
     assert (home / ".vkt" / "velkari.log").stat().st_size > 0
 
 
+def test_utf8_on_the_console(wine, tmp_path):
+    # A directory where the log file belongs makes vkt print the log's path, here with non-ASCII
+    # letters; the console must show them whole (the terminal behind it receives UTF-8).
+    home = tmp_path / "Zoë"
+    (home / ".vkt" / "velkari.log").mkdir(parents=True)
+    shown = wine.console_text(home, "--version")
+    assert b"Error: Failed opening logfile at: " in shown
+    assert "\\Zoë\\.vkt\\velkari.log".encode() in shown.replace(b"\x1b[K\x1b[1C", b" ")
+    assert "\ufffd".encode() not in shown
+
+
 class WineLogin(Login):
     """The browser login's `Login` with vkt.exe under wine: its output is read from the file
     wine writes it to."""

@@ -4,9 +4,11 @@ One fresh wine prefix serves the session; each run gets its own
 home through HOMEDRIVE and HOMEPATH, which wine would otherwise set to its own profile. Wine's
 output goes to files, never pipes: its helper processes inherit pipes and hold them open."""
 import os
+import re
 import subprocess
 from pathlib import Path
 
+import pexpect
 import pytest
 
 VKT_EXE = os.environ.get("VKT_EXE")
@@ -28,6 +30,19 @@ class Wine:
     def start_exe(self, home, args, stdin=b"", env=None):
         """Starts vkt.exe with `args` and the given home; returns a Run. A batch file sets the
         variables, so that no argument passes through a second layer of quoting."""
+        return Run(self, self._batch(home, args, stdin, env))
+
+    def console_text(self, home, *args, timeout=120):
+        """Runs vkt.exe on a wine console in a pseudo-terminal; returns what the terminal got,
+        without the console's cursor hiding and showing."""
+        base = self._batch(home, args, b"", None)
+        child = pexpect.spawn(WINE_RUN, ["cmd", "/c", windows_path(base.with_suffix(".bat"))],
+                              env=self.env, timeout=timeout)
+        child.expect(pexpect.EOF)
+        child.close()
+        return re.sub(rb"\x1b\[\?25[lh]", b"", child.before)
+
+    def _batch(self, home, args, stdin, env):
         self.runs += 1
         base = self.scratch / f"run{self.runs}"
         variables = {"HOMEDRIVE": "", "HOMEPATH": "", "USERPROFILE": ""}
@@ -43,7 +58,7 @@ class Wine:
                   "exit /b %ERRORLEVEL%"]
         (base.with_suffix(".bat")).write_bytes(("\r\n".join(lines) + "\r\n").encode("cp437"))
         (base.with_suffix(".in")).write_bytes(stdin)
-        return Run(self, base)
+        return base
 
     def set_browser(self, program):
         """Makes `program` (a Linux executable, given the URL) the prefix's web browser: what
