@@ -50,6 +50,31 @@ TEST(CertTimeTest, RejectedForms) {
   }
 }
 
+// Certificate times come as UTC calendar fields (ASN1_TIME_to_tm); the same seconds on every
+// platform, before 1970 and after 2038 included.
+TEST(CertTimeTest, FromUtcFields) {
+  struct {
+    int year, month, day, hour, minute, second;
+    int64_t seconds;
+  } cases[] = {
+      {1970, 1, 1, 0, 0, 0, 0},
+      {2024, 2, 29, 12, 0, 0, 1709208000},
+      {2023, 10, 17, 5, 32, 29, 1697520749},
+      {1950, 6, 1, 0, 0, 0, -618105600},
+      {2100, 1, 1, 0, 0, 1, 4102444801},
+  };
+  for (const auto& c : cases) {
+    std::tm tm{};
+    tm.tm_year = c.year - 1900;
+    tm.tm_mon = c.month - 1;
+    tm.tm_mday = c.day;
+    tm.tm_hour = c.hour;
+    tm.tm_min = c.minute;
+    tm.tm_sec = c.second;
+    EXPECT_EQ(Moment::FromUtcFields(tm).seconds, c.seconds) << c.year << "-" << c.month;
+  }
+}
+
 TEST(RFC3339Test, KeepsOffsetAndFraction) {
   for (const char* text : {"0001-01-01T00:00:00Z", "2030-05-01T10:00:00.5+02:00",
                            "1999-12-31T23:59:59.123456789-05:30", "2024-06-01T00:00:00Z"}) {
