@@ -3,21 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/windows/system_error.h"
+
 namespace vkt::platform {
 namespace {
 
 Error SystemError(const std::string& op, DWORD code) {
-  char* text = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = n ? std::string(text, n) : "Windows error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                              message.back() == '.')) {
-    message.pop_back();
-  }
-  return MakeError(op + ": " + message);
+  return MakeError(op + ": " + SystemErrorText(code));
 }
 
 }  // namespace

@@ -8,23 +8,13 @@
 #include <mutex>
 
 #include "platform/console_keys.h"
+#include "platform/windows/system_error.h"
+#include "platform/windows/utf8.h"
 
 namespace vkt::platform {
 namespace {
 
-Error LastError() {
-  DWORD code = GetLastError();
-  char* text = nullptr;
-  DWORD n = FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string message = n ? std::string(text, n) : "Windows error " + std::to_string(code);
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-    message.pop_back();
-  }
-  return MakeError(message);
-}
+Error LastError() { return MakeError(SystemErrorText(GetLastError())); }
 
 HANDLE Stdin() { return GetStdHandle(STD_INPUT_HANDLE); }
 HANDLE Stdout() { return GetStdHandle(STD_OUTPUT_HANDLE); }
@@ -86,16 +76,6 @@ void InstallControlHandler() {
 ConsoleKeyTranslator gTranslator;
 std::string gTranslated;
 CursorKeyModeWatcher gCursorKeys;
-
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 }  // namespace
 
