@@ -123,7 +123,7 @@ windows: deps-windows
 # run), then the end-to-end tests of vkt.exe beside the Linux build.
 test-windows: windows build
 	@set -e; export WINEPREFIX=$(CURDIR)/$(BUILD_WINDOWS)/wineprefix; \
-	wineserver -p; trap 'wineserver -k' EXIT; \
+	mkdir -p $$WINEPREFIX; wineserver -p; trap 'wineserver -k' EXIT; \
 	tools/windows/wine-run wineboot -i >$(BUILD_WINDOWS)/wineboot.log 2>&1; \
 	ctest --test-dir $(BUILD_WINDOWS) --output-on-failure -j $(JOBS)
 
