@@ -25,7 +25,7 @@ from enrol_support import env_for, log_entries, mode, run, state, stdout_lines
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sshstack  # noqa: E402
-from sshstack import KeyPair, Stack  # noqa: E402
+from ssh_fixture import stack  # noqa: E402,F401
 
 USER = sshstack.current_user()
 DOMAIN = "web1.velkari.test"
@@ -131,18 +131,6 @@ def b64(data):
 
 
 # ---- homes: a user logged in, a host enrolled and due for renewal --------------------------------
-
-@pytest.fixture(scope="module")
-def stack(tmp_path_factory, _auth_server_session):
-    """One target sshd trusting the Auth Server's user CA, with a certificate of its host CA."""
-    pki = _auth_server_session.pki
-    st = Stack(tmp_path_factory.mktemp("sshstack"))
-    st.host_ca = KeyPair(Path(pki.host_ca), Path(pki.host_ca + ".pub"))
-    st.user_ca = KeyPair(Path(pki.user_ca), Path(pki.user_ca + ".pub"))
-    st.target = st.sshd(host_keys=[st.host_key(name="target_host")])
-    yield st
-    st.stop()
-
 
 @pytest.fixture(scope="module")
 def user_template(tmp_path_factory, _auth_server_session):
