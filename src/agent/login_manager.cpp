@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <iostream>
-#include <optional>
 #include <thread>
 
 #include "agent/open_browser.h"
@@ -100,22 +99,16 @@ void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::Ht
 
 void LoginMgr::WaitForLoginSuccess() {
   if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
-  std::optional<ProcessEnd> ended;
   try {
     Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
   } catch (ProcessEnd& end) {
     // A download that ends the run (an Auth Server error, a key that cannot be made) does so on
     // the main thread, once the server below has stopped and the serve call returned there.
-    ended = end;
     Ending.Keep(std::move(end));
   }
+  // A connection that outlives the grace is left behind: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
-  if (!stopped) {
-    common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
-    // A connection that outlives the grace keeps the serve call from returning, so the main
-    // thread cannot be reached. The login is over: the run ends here as it would have there.
-    EndRunNow(ended.value_or(ProcessEnd{ExitCode::Return, {}}));
-  }
+  if (!stopped) common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }
 
 void ServeBrowserLogin(const std::string& authServer, const std::string& workDir,

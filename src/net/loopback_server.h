@@ -1,14 +1,12 @@
 #pragma once
 // A plain-HTTP server on 127.0.0.1 with exact-path routes that answer every request method,
-// served on the calling thread and stopped from another one. A thin layer over cpp-httplib.
+// served until another thread stops it. A thin layer over cpp-httplib.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,22 +53,23 @@ class LoopbackServer {
   // backlog until Serve takes them.
   Status Listen();
 
-  // Serves, connections on the library's worker threads, until Shutdown. Returns at once when
-  // not listening.
+  // Serves, connections on the library's worker threads, until Shutdown has stopped the server
+  // or given up on its connections. Returns at once when not listening.
   void Serve();
 
-  // Stops listening at once, then waits up to `grace` for the open connections to finish and
-  // Serve to return. An error when the time ran out.
+  // Stops listening at once, then waits up to `grace` for the open connections to finish. When
+  // the time runs out the server is left to its connections, which get no route called any more,
+  // Serve returns all the same, and the result is an error.
   Status Shutdown(std::chrono::seconds grace);
 
  private:
+  struct Shared;
+
   int port_;
+  std::shared_ptr<Shared> shared_;  // with the library's threads, which may outlive us
   std::unique_ptr<httplib::Server> server_;
-  std::map<std::string, RouteHandler> routes_;
-  std::mutex mutex_;
-  std::condition_variable served_;
+  std::thread listener_;            // runs the library's accept loop
   bool listening_ = false;
-  bool serving_ = false;
 };
 
 }  // namespace vkt::net

@@ -287,9 +287,16 @@ def test_concurrent_successful_callbacks_download_once(login, auth_server):
     assert run.stdout().count("Successfully downloaded") == 1
 
 
-def test_stuck_connection_does_not_hold_the_end(login, auth_server):
+@pytest.mark.parametrize("fault,status,output", [
+    (None, 0, SUCCEEDED + DOWNLOADED),
+    (dict(status=500, body=b"server down"), 1,
+     SUCCEEDED + "Downloading client certificates... Please wait.\nError:  server down\n"),
+], ids=["download done", "download failed"])
+def test_stuck_connection_does_not_hold_the_end(login, auth_server, fault, status, output):
     """A client that never finishes its request gets 5 seconds after the download; then the
-    run ends with status 0 all the same."""
+    run ends as the download ended it all the same."""
+    if fault:
+        auth_server.fault(USER_PATH, **fault)
     run = login("--no-redirect")
     run.read_login_url()
     stuck = socket.create_connection(("127.0.0.1", run.port))
@@ -306,12 +313,12 @@ def test_stuck_connection_does_not_hold_the_end(login, auth_server):
     t.start()
     try:
         run.browse()
-        assert run.finish(timeout=60) == 0
+        assert run.finish(timeout=60) == status
     finally:
         stop.set()
         t.join()
         stuck.close()
-    assert run.stdout().endswith(SUCCEEDED + DOWNLOADED)
+    assert run.stdout().endswith(output)
     assert ('level=debug msg="Error shutting down login http server:  connections still open '
             'after 5s"') in run.log()
 
