@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
-#include "common/host_certs.h"
-#include "common/host_id.h"
 #include "common/log.h"
 #include "common/paths.h"
+#include "enrol/downloads.h"
+#include "enrol/host_id.h"
 
 namespace vkt::agent {
 
@@ -22,9 +22,9 @@ void HostLogin(const std::string& authServer, const std::string& token, const st
   // in a directory where even the lock file cannot be made, and says so in the log.
   auto lock = common::LockStateDir();
   if (!lock) common::LogLine(common::Level::Debug, lock.error());
-  auto check = common::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
+  auto check = enrol::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
   if (check.hostId.empty() || check.due) {
-    common::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert);
+    enrol::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert);
     return;
   }
   common::LogLine(common::Level::Info,

@@ -3,12 +3,12 @@
 #include <cstdio>
 
 #include "agent/pinned_client.h"
-#include "common/ca_records.h"
-#include "common/answer_checks.h"
-#include "common/ca_exchange.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
+#include "enrol/answer_checks.h"
+#include "enrol/ca_exchange.h"
+#include "enrol/ca_records.h"
 
 namespace vkt::agent {
 
@@ -36,19 +36,14 @@ void AgentInit(const std::string& authServer, const std::string& fingerprint) {
     std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
     Exit();
   }
-  common::RootCATLSCertificateResp record;
-  if (!resp->body.empty()) {
-    if (auto st = common::json::Decode(resp->body, record); !st) {
-      common::LogLine(Level::Debug, st.error());
-      return;
-    }
-  }
-  if (!common::NotEmpty(record.CACertBundle)) {
-    common::LogLine(Level::Debug, "Invalid user certificate/key received from server: ", record);
+  auto record = enrol::DecodeAnswer<enrol::RootCATLSCertificateResp>(resp->body);
+  if (!record) return;
+  if (!enrol::NotEmpty(record->CACertBundle)) {
+    common::LogLine(Level::Debug, "Invalid user certificate/key received from server: ", *record);
     return;
   }
   common::LogLine(Level::Debug, "Received RootCA TLS certificate from CA.");
-  if (auto st = common::CheckPEMBundle("CACertBundle", common::Text(record.CACertBundle)); !st) {
+  if (auto st = enrol::CheckPEMBundle("CACertBundle", enrol::Text(record->CACertBundle)); !st) {
     common::LogLine(Level::Debug, st.error());
     return;
   }
@@ -58,8 +53,8 @@ void AgentInit(const std::string& authServer, const std::string& fingerprint) {
     common::LogLine(Level::Debug, lock.error());
     return;
   }
-  if (!common::StoreFiles(
-          {{common::StateFilePath("tls_root_ca.crt"), common::Text(record.CACertBundle)}}))
+  if (!enrol::StoreFiles(
+          {{common::StateFilePath("tls_root_ca.crt"), enrol::Text(record->CACertBundle)}}))
     return;
   std::fputs("Successfully downloaded RootCA TLS certificates.\n", stdout);
 }

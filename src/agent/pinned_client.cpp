@@ -6,9 +6,9 @@
 #include <ctime>
 #include <vector>
 
-#include "common/fingerprint.h"
-#include "common/moment.h"
 #include "common/log.h"
+#include "common/moment.h"
+#include "enrol/fingerprint.h"
 
 namespace vkt::agent {
 namespace {
@@ -92,7 +92,7 @@ Status CheckServerChain(STACK_OF(X509)* chain, const std::string& host,
         return MakeError("Certificate issuer mismatch.");
       }
     }
-    std::string fp = common::GetCertFingerprint(Der(cert));
+    std::string fp = enrol::GetCertFingerprint(Der(cert));
     common::LogLine(Level::Debug, "Cert Fingerprint: ", fp);
     if (fp == trustedFingerprint) matched = true;
     Clock::time_point notBefore, notAfter;

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "agent/config.h"
 #include "common/paths.h"
 #include "common/process_end.h"
+#include "enrol/config.h"
 #include "ssh_client/connect.h"
 
 namespace vkt::agent {
@@ -22,8 +22,8 @@ void SSHConnect(const std::string& user, const std::string& host, int64_t port,
   }
   // An explicit proxy wins and the configuration file is not read; the remembered address carries
   // its own port. No proxy at all means a direct connection.
-  const std::string proxyAddr =
-      proxy.empty() ? ReadClientConfig().SSHProxyAddr : proxy + ":" + std::to_string(proxySshPort);
+  const std::string proxyAddr = proxy.empty() ? enrol::ReadClientConfig().SSHProxyAddr
+                                              : proxy + ":" + std::to_string(proxySshPort);
   const std::string targetAddr = host + ":" + std::to_string(port);
   ssh_client::RunSSHClient(user, proxyAddr, targetAddr, common::StateFilePath(userCert),
                            common::StateFilePath(userKey), common::StateFilePath(hostCACert));

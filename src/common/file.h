@@ -1,10 +1,7 @@
 #pragma once
-// File helpers of the state directory: error texts in the system's usual form ("open
-// /home/alice/.vkt/config.json: no such file or directory") and the all-or-nothing replacement of
-// the files a command writes.
+// The all-or-nothing replacement of the files a command writes in the state directory.
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -12,12 +9,6 @@
 #include "ssh/wiped.h"
 
 namespace vkt::common {
-
-// The system's text for an errno value, starting in lower case ("permission denied").
-std::string ErrnoText(int err);
-
-// "<op> <path>: <errno text>".
-Error PathError(std::string_view op, std::string_view path, int err);
 
 using platform::ReadFile;
 

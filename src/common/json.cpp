@@ -250,4 +250,20 @@ void Codec<TextList>::Read(const Value& j, TextList& v, DecodeContext& ctx) {
   v = std::move(list);
 }
 
+void Codec<Moment>::Write(std::string& out, const Moment& m) { AppendString(out, RFC3339Text(m)); }
+
+void Codec<Moment>::Read(const Value& j, Moment& m, DecodeContext& ctx) {
+  if (j.is_null()) return;
+  if (!j.is_string()) {
+    ctx.Fail(MakeError("Time.UnmarshalJSON: input is not a JSON string"));
+    return;
+  }
+  auto parsed = ParseRFC3339(j.get<std::string>());
+  if (!parsed) {
+    ctx.Fail(parsed.error());
+    return;
+  }
+  m = *parsed;
+}
+
 }  // namespace vkt::common::json

@@ -19,7 +19,8 @@
 //     }
 //   };
 //
-// Field types: std::string, bool, int64_t, ByteList, TextList and nested records. Other types
+// Field types: std::string, bool, int64_t, ByteList, TextList, Moment (as an RFC 3339 string) and
+// nested records. Other types
 // specialise json::Codec<T> (see the built-in ones in json.cpp for the shape).
 
 #include <array>
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/moment.h"
 #include "common/result.h"
 
 namespace vkt::common::json {
@@ -132,6 +134,11 @@ template <>
 struct Codec<TextList> {
   static void Write(std::string& out, const TextList& v);
   static void Read(const Value& j, TextList& v, DecodeContext& ctx);
+};
+template <>
+struct Codec<Moment> {
+  static void Write(std::string& out, const Moment& m);
+  static void Read(const Value& j, Moment& m, DecodeContext& ctx);
 };
 
 template <JsonRecord R>

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "common/file.h"
 #include "common/process_end.h"
 #include "common/quote.h"
+#include "platform/error_text.h"
 #include "platform/time.h"
 
 namespace vkt::common {
@@ -61,7 +61,7 @@ void WriteLine(const std::string& line) {
   const ssize_t n = ::write(logger.fd, line.data(), line.size());
   if (n == static_cast<ssize_t>(line.size())) return;
   const std::string reason =
-      n < 0 ? PathError("write", logger.path, errno).message : "short write";
+      n < 0 ? platform::PathError("write", logger.path, errno).message : "short write";
   const std::string message = "Failed to write to log, " + reason + "\n";
   (void)!::write(STDERR_FILENO, message.data(), message.size());
 }

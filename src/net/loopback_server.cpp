@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "common/file.h"
+#include "platform/error_text.h"
 
 #include "net/url.h"
 
@@ -76,7 +76,7 @@ Status LoopbackServer::Listen() {
   if (!server_->bind_to_port("127.0.0.1", port_)) {
     const int err = errno;
     return MakeError("listen tcp 127.0.0.1:" + std::to_string(port_) + ": " +
-                     (err ? common::ErrnoText(err) : std::string("cannot bind")));
+                     (err ? platform::ErrnoText(err) : std::string("cannot bind")));
   }
   listening_ = true;
   return {};

@@ -1,12 +1,12 @@
 // Checks of an Auth Server answer: PEM bundles and the TLS certificate's key.
-#include "common/answer_checks.h"
+#include "enrol/answer_checks.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
-#include "common/keys.h"
+#include "enrol/keys.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 namespace {
 
 // A self-signed certificate for `key`, as PEM.
@@ -71,4 +71,4 @@ TEST_F(AnswerChecksTest, TLSCertificateMustCertifyTheKeyOfThisRun) {
 }
 
 }  // namespace
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "agent/config.h"
 #include "common/file.h"
+#include "enrol/config.h"
 #include "home_env.h"
 
-namespace vkt::agent {
+namespace vkt::enrol {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(ConfigTest, WriteFailureChangesNothingAndPrintsNothing) {
 }
 
 }  // namespace
-}  // namespace vkt::agent
+}  // namespace vkt::enrol

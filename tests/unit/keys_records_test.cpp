@@ -8,10 +8,10 @@
 #include <iterator>
 #include <string>
 
-#include "common/ca_records.h"
-#include "common/keys.h"
+#include "enrol/ca_records.h"
+#include "enrol/keys.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 namespace {
 
 // Decrypts a PEM private key the way OpenSSL's own readers do.
@@ -160,10 +160,10 @@ TEST(RecordsTest, WrongTypeOrBadBase64SpoilsTheBody) {
 
 TEST(RecordsTest, PlainFormOfAnEmptyRootResponse) {
   RootCATLSCertificateResp r;
-  EXPECT_EQ(PlainText(r), "{[] { } }");
+  EXPECT_EQ(common::PlainText(r), "{[] { } }");
   r.CACertBundle = Bytes("AB");
-  EXPECT_EQ(PlainText(r), "{[65 66] { } }");
+  EXPECT_EQ(common::PlainText(r), "{[65 66] { } }");
 }
 
 }  // namespace
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/pinned_client.h"
-#include "common/fingerprint.h"
+#include "enrol/fingerprint.h"
 #include "ssh/openssl_ptr.h"
 
 namespace vkt::agent {
@@ -70,7 +70,7 @@ X509Ptr MakeCert(const CertSpec& s, EVP_PKEY* key, EVP_PKEY* issuerKey) {
 std::string Fingerprint(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);
-  std::string fp = common::GetCertFingerprint(std::string(reinterpret_cast<char*>(der), n));
+  std::string fp = enrol::GetCertFingerprint(std::string(reinterpret_cast<char*>(der), n));
   OPENSSL_free(der);
   return fp;
 }
@@ -164,7 +164,7 @@ TEST(PinnedChainTest, EmptyChainNeverMatches) {
 }
 
 TEST(FingerprintTest, LowerCaseHexOfSha256) {
-  EXPECT_EQ(common::GetCertFingerprint("abc"),
+  EXPECT_EQ(enrol::GetCertFingerprint("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

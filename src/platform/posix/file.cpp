@@ -6,11 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/file.h"
+#include "platform/error_text.h"
 
 namespace vkt::platform {
-
-using common::PathError;
 
 namespace {
 

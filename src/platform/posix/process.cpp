@@ -8,7 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "common/file.h"
+#include "platform/error_text.h"
 
 extern char** environ;
 
@@ -67,7 +67,7 @@ Result<ChildProcess> ChildProcess::Start(const Command& command) {
     if (err == ENOENT) {
       return MakeError("exec: \"" + command.name + "\": executable file not found in $PATH");
     }
-    return MakeError("fork/exec " + command.name + ": " + common::ErrnoText(err));
+    return MakeError("fork/exec " + command.name + ": " + ErrnoText(err));
   }
   return ChildProcess(pid);
 }
@@ -88,7 +88,7 @@ Status ChildProcess::Wait() {
   } while (rc < 0 && errno == EINTR);
   const int err = errno;
   handle_ = -1;
-  if (rc < 0) return MakeError("wait: " + common::ErrnoText(err));
+  if (rc < 0) return MakeError("wait: " + ErrnoText(err));
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return MakeError("exit status " + std::to_string(WEXITSTATUS(status)));

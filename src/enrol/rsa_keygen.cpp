@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/keys.h"
+#include "enrol/keys.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 namespace {
 
 constexpr int kModulusBits = 4096;
@@ -136,4 +136,4 @@ Result<PKeyPtr> GenerateRSAKey() {
   return RSAKeyFromPrimes(pool.primes[0].get(), pool.primes[1].get());
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -1,11 +1,11 @@
-#include "agent/config.h"
+#include "enrol/config.h"
 
 #include <iostream>
 #include <sys/stat.h>
 
 #include "common/paths.h"
 
-namespace vkt::agent {
+namespace vkt::enrol {
 
 using common::Level;
 
@@ -42,4 +42,4 @@ void WriteClientConfig(const std::string& path, const std::string& authServer,
   }
 }
 
-}  // namespace vkt::agent
+}  // namespace vkt::enrol

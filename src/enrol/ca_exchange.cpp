@@ -1,22 +1,25 @@
-#include "common/ca_exchange.h"
+#include "enrol/ca_exchange.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "common/answer_checks.h"
 #include "common/log.h"
 #include "common/process_end.h"
+#include "enrol/answer_checks.h"
 #include "net/https.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
+
+using common::Level;
+using common::LogLine;
 
 Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
     return std::optional<std::vector<X509Ptr>>();
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) return text.error();
   std::vector<X509Ptr> certs = PEMCertificates(*text);
   if (certs.empty()) return MakeError("invalid cert in PEM");
@@ -56,12 +59,12 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
   return std::move(resp->body);
 }
 
-bool StoreFiles(const std::vector<FileOutput>& files) {
-  if (auto st = ReplaceFiles(files); !st) {
+bool StoreFiles(const std::vector<common::FileOutput>& files) {
+  if (auto st = common::ReplaceFiles(files); !st) {
     LogLine(Level::Debug, st.error());
     return false;
   }
   return true;
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -8,7 +8,9 @@
 #include "common/json.h"
 #include "common/log.h"
 
-namespace vkt::agent {
+namespace vkt::enrol {
+
+namespace json = common::json;
 
 struct ClientConfig {
   std::string GatewayDomain;
@@ -16,7 +18,6 @@ struct ClientConfig {
   std::string SSHProxyAddr;
 
   static constexpr auto JsonFields() {
-    namespace json = common::json;
     return json::Record("agent.ClientConfig",
                         json::Bind("gateway_domain", &ClientConfig::GatewayDomain),
                         json::Bind("user_email", &ClientConfig::UserEmail),
@@ -39,4 +40,4 @@ common::FileOutput ClientConfigFile(const std::string& path, const std::string& 
 void WriteClientConfig(const std::string& path, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr);
 
-}  // namespace vkt::agent
+}  // namespace vkt::enrol

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/openssl_ptr.h"
 #include "common/result.h"
+#include "ssh/openssl_ptr.h"
 #include "ssh/wiped.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 
 // RSA-4096 from two primes, e=65537, searched for on every core at once (rsa_keygen.cpp).
 Result<PKeyPtr> GenerateRSAKey();
@@ -64,4 +64,4 @@ struct KeySet {
 // one differently reported failure apart.
 Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed);
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

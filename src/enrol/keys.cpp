@@ -1,4 +1,4 @@
-#include "common/keys.h"
+#include "enrol/keys.h"
 
 #include <openssl/core_names.h>
 #include <openssl/encoder.h>
@@ -13,7 +13,7 @@
 #include "common/process_end.h"
 #include "platform/terminal.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 namespace {
 
 Result<std::string> I2D(EVP_PKEY* key, int (*i2d)(const EVP_PKEY*, unsigned char**),
@@ -197,4 +197,4 @@ Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFaile
   return ks;
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/openssl_ptr.h"
 #include "common/result.h"
+#include "ssh/openssl_ptr.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 
 // The certificates of the CERTIFICATE blocks of a PEM text. `unusable`, when given, counts the
 // blocks that are of another type or do not parse.
@@ -46,4 +46,4 @@ struct CertificateAnswer {
 Status CheckCertificateAnswer(const CertificateAnswer& answer, const std::string& sshPublicDER,
                               const std::string& tlsPublicDER, bool rsaCert);
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

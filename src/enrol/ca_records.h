@@ -9,7 +9,9 @@
 #include "common/json.h"
 #include "common/log.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
+
+namespace json = common::json;
 
 struct Config {
   std::string SSHProxyAddr;
@@ -19,12 +21,12 @@ struct Config {
     return json::Record("common.Config", json::Bind("SSHProxyAddr", &Config::SSHProxyAddr),
                         json::Bind("UserEmail", &Config::UserEmail));
   }
-  std::string PlainForm() const { return PlainFields(SSHProxyAddr, UserEmail); }
+  std::string PlainForm() const { return common::PlainFields(SSHProxyAddr, UserEmail); }
 };
 
 struct RootCATLSCertificateResp {
   json::ByteList CACertBundle;
-  common::Config Config;
+  enrol::Config Config;
   std::string ErrorMsg;
 
   static constexpr auto JsonFields() {
@@ -33,7 +35,7 @@ struct RootCATLSCertificateResp {
                         json::Bind("CACertBundle", &R::CACertBundle), json::Bind("Config", &R::Config),
                         json::Bind("ErrorMsg", &R::ErrorMsg));
   }
-  std::string PlainForm() const { return PlainFields(CACertBundle, Config, ErrorMsg); }
+  std::string PlainForm() const { return common::PlainFields(CACertBundle, Config, ErrorMsg); }
 };
 
 struct UserCertificateReq {
@@ -56,7 +58,7 @@ struct UserCertificateResp {
   json::ByteList SSHHostCACertBundle;
   json::ByteList TLSCertificate;
   json::ByteList TLSCACertBundle;
-  common::Config Config;
+  enrol::Config Config;
   json::TextList Roles;
   std::string Expires;
   std::string ErrorMsg;
@@ -126,4 +128,4 @@ inline json::ByteList Bytes(std::string_view text) {
   return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

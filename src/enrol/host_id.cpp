@@ -1,30 +1,15 @@
-#include "common/host_id.h"
+#include "enrol/host_id.h"
 
 #include <sys/stat.h>
 
+namespace vkt::enrol {
 
-namespace vkt::common {
-
-namespace json {
-void Codec<Moment>::Write(std::string& out, const Moment& m) { AppendString(out, RFC3339Text(m)); }
-
-void Codec<Moment>::Read(const Value& j, Moment& m, DecodeContext& ctx) {
-  if (j.is_null()) return;
-  if (!j.is_string()) {
-    ctx.Fail(MakeError("Time.UnmarshalJSON: input is not a JSON string"));
-    return;
-  }
-  auto parsed = ParseRFC3339(j.get<std::string>());
-  if (!parsed) {
-    ctx.Fail(parsed.error());
-    return;
-  }
-  m = *parsed;
-}
-}  // namespace json
+using common::Level;
+using common::LogLine;
+using common::Moment;
 
 Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = platform::ReadFile(path);
   if (!text) {
     LogLine(Level::Debug, text.error());
     return text.error();
@@ -36,17 +21,17 @@ Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path) {
   return info;
 }
 
-FileOutput HostIdFile(const std::string& path, const HostIdInfo& info) {
+common::FileOutput HostIdFile(const std::string& path, const HostIdInfo& info) {
   return {path, json::Encode(info)};
 }
 
 Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info) {
-  return ReplaceFiles({HostIdFile(path, info)});
+  return common::ReplaceFiles({HostIdFile(path, info)});
 }
 
 bool RenewalDue(const Moment& start, const Moment& end, const Moment& now) {
-  int64_t third = SaturatingSub(end, start) / 3;
-  return AddNanos(now, third).Nanos() > end.Nanos();
+  int64_t third = common::SaturatingSub(end, start) / 3;
+  return common::AddNanos(now, third).Nanos() > end.Nanos();
 }
 
 RenewalCheck CheckHostCertificateRenewalDue(const std::string& path) {
@@ -58,20 +43,20 @@ RenewalCheck CheckHostCertificateRenewalDue(const std::string& path) {
     LogLine(Level::Debug, info.error());
     return {"", false};
   }
-  auto start = ParseCertTime(info->CertNotBefore);
+  auto start = common::ParseCertTime(info->CertNotBefore);
   if (!start) {
     LogLine(Level::Debug, start.error());
     return {"", false};
   }
-  auto end = ParseCertTime(info->CertNotAfter);
+  auto end = common::ParseCertTime(info->CertNotAfter);
   if (!end) {
     LogLine(Level::Debug, end.error());
     return {"", false};
   }
-  int64_t period = SaturatingSub(*end, *start);
-  LogLine(Level::Debug, "Cert Validity Period: ", DurationText(period),
-          LocalTimeText(AddNanos(Moment::Now(), period / 3)));
+  int64_t period = common::SaturatingSub(*end, *start);
+  LogLine(Level::Debug, "Cert Validity Period: ", common::DurationText(period),
+          common::LocalTimeText(common::AddNanos(Moment::Now(), period / 3)));
   return {info->HostId, RenewalDue(*start, *end, Moment::Now())};
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/json.h"
+#include "common/log.h"
 #include "common/result.h"
 #include "ssh/openssl_ptr.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 
 // Every certificate of a PEM bundle. An error when the file cannot be read or holds no
 // parsable certificate ("invalid cert in PEM"); nullopt when it does not exist.
@@ -30,8 +32,21 @@ struct CARequest {
 // any other status prints "Error: " with the body and exits with status 1.
 std::optional<std::string> ExchangeWithCA(const CARequest& request);
 
+// The record R of an answer's body; an empty body gives the empty record. A body that does not
+// decode is logged at debug level and gives nullopt.
+template <class R>
+std::optional<R> DecodeAnswer(const std::string& body) {
+  R record;
+  if (body.empty()) return record;
+  if (auto st = common::json::Decode(body, record); !st) {
+    common::LogLine(common::Level::Debug, st.error());
+    return std::nullopt;
+  }
+  return record;
+}
+
 // Replaces the files of a download as one set (ReplaceFiles). A failure is logged at debug level
 // and leaves the previous files; false then. The caller holds the state directory's lock.
-bool StoreFiles(const std::vector<FileOutput>& files);
+bool StoreFiles(const std::vector<common::FileOutput>& files);
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -10,23 +10,16 @@
 #include "common/moment.h"
 #include "common/result.h"
 
-namespace vkt::common::json {
-// A moment travels as an RFC 3339 string.
-template <>
-struct Codec<Moment> {
-  static void Write(std::string& out, const Moment& m);
-  static void Read(const Value& j, Moment& m, DecodeContext& ctx);
-};
-}  // namespace vkt::common::json
+namespace vkt::enrol {
 
-namespace vkt::common {
+namespace json = common::json;
 
 struct HostIdInfo {
   std::string HostId;
   std::string ReverseProxyAddr;
   std::string CertNotBefore;  // certificate-time text form
   std::string CertNotAfter;
-  Moment RotationEnd;         // carried along, never used for a decision
+  common::Moment RotationEnd;  // carried along, never used for a decision
 
   static constexpr auto JsonFields() {
     using R = HostIdInfo;
@@ -40,7 +33,7 @@ struct HostIdInfo {
 
 Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path);
 // The host identity file at `path` holding `info`, for a replacement set.
-FileOutput HostIdFile(const std::string& path, const HostIdInfo& info);
+common::FileOutput HostIdFile(const std::string& path, const HostIdInfo& info);
 
 // Replaces the file at `path` with HostIdFile.
 Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info);
@@ -54,6 +47,7 @@ struct RenewalCheck {
 RenewalCheck CheckHostCertificateRenewalDue(const std::string& path);
 
 // The rule itself: due when now + (end - start) / 3 is later than end; the period saturates.
-bool RenewalDue(const Moment& start, const Moment& end, const Moment& now);
+bool RenewalDue(const common::Moment& start, const common::Moment& end,
+                const common::Moment& now);
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

@@ -1,8 +1,8 @@
-#include "common/fingerprint.h"
+#include "enrol/fingerprint.h"
 
 #include <openssl/sha.h>
 
-namespace vkt::common {
+namespace vkt::enrol {
 
 std::string GetCertFingerprint(std::string_view der) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -16,4 +16,4 @@ std::string GetCertFingerprint(std::string_view der) {
   return out;
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

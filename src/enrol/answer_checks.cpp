@@ -1,4 +1,4 @@
-#include "common/answer_checks.h"
+#include "enrol/answer_checks.h"
 
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
@@ -8,7 +8,7 @@
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 
-namespace vkt::common {
+namespace vkt::enrol {
 namespace {
 
 Error FieldError(std::string_view field, std::string_view what) {
@@ -130,4 +130,4 @@ Status CheckCertificateAnswer(const CertificateAnswer& answer, const std::string
   return {};
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::enrol

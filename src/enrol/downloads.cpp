@@ -1,0 +1,208 @@
+#include "enrol/downloads.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/process_end.h"
+#include "enrol/answer_checks.h"
+#include "enrol/ca_exchange.h"
+#include "enrol/ca_records.h"
+#include "enrol/config.h"
+#include "enrol/host_id.h"
+#include "enrol/keys.h"
+
+namespace vkt::enrol {
+
+using common::Level;
+using common::LogLine;
+
+namespace {
+
+// The first PEM block of `pem`, whatever its type, parsed as a certificate.
+Result<X509Ptr> FirstCertificate(const std::string& pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (pem.empty() || PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return MakeError("failed to parse PEM block containing the public key");
+  }
+  const unsigned char* p = data;
+  X509* cert = d2i_X509(nullptr, &p, len);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  if (!cert || p != data + len) {
+    X509_free(cert);
+    ERR_clear_error();
+    return MakeError("failed to parse certificate from the decoded PEM block");
+  }
+  return X509Ptr(cert);
+}
+
+common::Moment CertMoment(const ASN1_TIME* t) {
+  std::tm tm{};
+  ASN1_TIME_to_tm(t, &tm);
+  return common::Moment::FromUtcFields(tm);
+}
+
+void Print(const char* line) {
+  std::fputs(line, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// The request to the CA and its answer as the record R, with the debug entry `received` once
+// it decodes; nullopt when the download ends here.
+template <class R>
+std::optional<R> RequestCertificates(const CARequest& request, const char* received) {
+  auto body = ExchangeWithCA(request);
+  if (!body) return std::nullopt;
+  auto resp = DecodeAnswer<R>(*body);
+  if (resp) LogLine(Level::Debug, received);
+  return resp;
+}
+
+// The file `path` with the text of `bytes`, when the answer gave any.
+void AddIfSent(std::vector<common::FileOutput>& files, const std::string& path,
+               const json::ByteList& bytes) {
+  if (NotEmpty(bytes)) files.push_back({path, Text(bytes)});
+}
+
+}  // namespace
+
+void DownloadUserCerts(const std::string& authServer, const std::string& /*workDir*/,
+                       const std::string& token, const std::string& user, bool rsaCert,
+                       bool encryptKey) {
+  Print("Downloading client certificates... Please wait.");
+  const common::PathTable& paths = common::Paths();
+
+  bool ecFailed = false;
+  auto keys = PrepareKeySet(rsaCert, encryptKey, &ecFailed);
+  if (keys || ecFailed) LogLine(Level::Debug, "IssueRSACert: ", rsaCert);
+  if (!keys) {
+    LogLine(Level::Info, keys.error());
+    if (ecFailed) Abort(keys.error().message);
+    return;
+  }
+
+  UserCertificateReq req;
+  req.UserName = user;
+  req.SSHPublicKey = Bytes(keys->sshPublicKey);
+  req.TLSPublicKey = Bytes(keys->tlsPublicKey);
+  req.IssueRSACert = rsaCert;
+  auto resp = RequestCertificates<UserCertificateResp>(
+      {"https://" + authServer + "/v1/certificates/user", json::Encode(req), token,
+       paths.TLSRootCACertFilePath, "HTTP Request failed:"},
+      "Received user certificates from CA.");
+  if (!resp) return;
+
+  const CertificateAnswer answer{Text(resp->SSHCertificate),
+                                 {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)}},
+                                 Text(resp->TLSCertificate), Text(resp->TLSCACertBundle)};
+  if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
+      !st) {
+    LogLine(Level::Debug, st.error());
+    return;
+  }
+
+  std::vector<common::FileOutput> files;
+  if (NotEmpty(resp->SSHCertificate)) {
+    files.push_back({paths.SSHUserCertFilePath, Text(resp->SSHCertificate)});
+    files.push_back({paths.SSHUserKeyFilePath, keys->sshPrivateKey, true});
+  }
+  AddIfSent(files, paths.SSHHostCACertFilePath, resp->SSHHostCACertBundle);
+  if (NotEmpty(resp->TLSCertificate)) {
+    files.push_back({paths.TLSClientCertFilePath, Text(resp->TLSCertificate)});
+    files.push_back({paths.TLSClientKeyFilePath, keys->tlsPrivateKey, true});
+  }
+  AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
+  files.push_back(ClientConfigFile(paths.ConfigFilePath, authServer, resp->Config.UserEmail,
+                                   resp->Config.SSHProxyAddr));
+  auto lock = common::LockStateDir();
+  if (!lock) {
+    LogLine(Level::Debug, lock.error());
+    return;
+  }
+  if (!StoreFiles(files)) return;
+
+  Print("Successfully downloaded short-lived client certificates.");
+  const std::string roles = "Your roles are: " + common::PlainText(resp->Roles) +
+                            ".  Your access expires in " + resp->Expires + "s.";
+  Print(roles.c_str());
+}
+
+std::string DownloadHostCerts(const std::string& authServer, const std::string& token,
+                              const std::string& domainName, const std::string& hostId,
+                              bool rsaCert) {
+  Print("Downloading server certificates... Please wait.");
+  const common::PathTable& paths = common::Paths();
+
+  bool ecFailed = false;
+  auto keys = PrepareKeySet(rsaCert, false, &ecFailed);
+  if (!keys) {
+    LogLine(ecFailed ? Level::Info : Level::Debug, keys.error());
+    return {};
+  }
+
+  HostCertificateReq req;
+  req.HostId = hostId;
+  req.DomainName = domainName;
+  req.SSHPublicKey = Bytes(keys->sshPublicKey);
+  req.TLSPublicKey = Bytes(keys->tlsPublicKey);
+  req.IssueRSACert = rsaCert;
+  auto resp = RequestCertificates<HostCertificateResp>(
+      {"https://" + authServer + "/v1/certificates/host", json::Encode(req), token,
+       paths.TLSRootCACertFilePath, nullptr},
+      "Received host certificates from CA.");
+  if (!resp) return {};
+
+  auto cert = FirstCertificate(Text(resp->TLSCertificate));
+  if (!cert) {
+    LogLine(Level::Debug, cert.error());
+    return {};
+  }
+  const CertificateAnswer answer{Text(resp->SSHCertificate),
+                                 {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)},
+                                  {"SSHUserCAPublicKey", Text(resp->SSHUserCAPublicKey)}},
+                                 Text(resp->TLSCertificate), Text(resp->TLSCACertBundle)};
+  if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
+      !st) {
+    LogLine(Level::Debug, st.error());
+    return {};
+  }
+  HostIdInfo info;
+  if (auto existing = GetHostIdInfoInFile(paths.HostIdFilePath)) {
+    info = std::move(*existing);
+  } else {
+    info.HostId = resp->HostId;
+    info.ReverseProxyAddr = resp->ReverseProxyAddr;
+  }
+  info.CertNotBefore = common::CertTimeText(CertMoment(X509_get0_notBefore(cert->get())));
+  info.CertNotAfter = common::CertTimeText(CertMoment(X509_get0_notAfter(cert->get())));
+
+  // The identity file goes with the certificates, so a renewal check never sees new times
+  // without the files they belong to.
+  std::vector<common::FileOutput> files{HostIdFile(paths.HostIdFilePath, info)};
+  if (NotEmpty(resp->SSHCertificate)) {
+    files.push_back({paths.SSHHostCertFilePath, Text(resp->SSHCertificate)});
+    files.push_back({paths.SSHHostKeyFilePath, keys->sshPrivateKey, true});
+  }
+  AddIfSent(files, paths.SSHHostCACertFilePath, resp->SSHHostCACertBundle);
+  AddIfSent(files, paths.SSHUserCAPubKeyFilePath, resp->SSHUserCAPublicKey);
+  files.push_back({paths.TLSServerKeyFilePath, keys->tlsPrivateKey, true});
+  files.push_back({paths.TLSServerCertFilePath, Text(resp->TLSCertificate)});
+  AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
+  if (!StoreFiles(files)) return {};
+
+  Print("Successfully downloaded long-lived server certificates.");
+  return resp->HostId;
+}
+
+}  // namespace vkt::enrol
