@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::agent {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "common/result.h"
 #include "net/https.h"
+#include "ssh/result.h"
 
 namespace vkt::agent {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::cmd {
 

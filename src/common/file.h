@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "ssh/result.h"
 #include "ssh/wiped.h"
 
 namespace vkt::common {

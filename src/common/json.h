@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/moment.h"
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::common::json {
 

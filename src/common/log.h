@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::common {
 

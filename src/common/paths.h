@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "platform/file.h"
+#include "ssh/result.h"
 
 namespace vkt::common {
 

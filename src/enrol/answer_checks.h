@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
 #include "ssh/openssl_ptr.h"
+#include "ssh/result.h"
 
 namespace vkt::enrol {
 

@@ -9,8 +9,8 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/result.h"
 #include "ssh/openssl_ptr.h"
+#include "ssh/result.h"
 
 namespace vkt::enrol {
 

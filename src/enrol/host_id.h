@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/moment.h"
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::enrol {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "ssh/openssl_ptr.h"
+#include "ssh/result.h"
 #include "ssh/wiped.h"
 
 namespace vkt::enrol {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ssh/openssl_ptr.h"
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::net {
 

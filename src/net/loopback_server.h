@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace httplib {
 class Server;

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::net {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::platform {
 

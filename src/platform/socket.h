@@ -2,7 +2,7 @@
 // Finding a TCP port that is free on the loopback interface. posix/socket.cpp and
 // windows/socket.cpp.
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::platform {
 

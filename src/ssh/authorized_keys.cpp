@@ -1,6 +1,6 @@
-#include "ssh/authorized_keys.h"
+#include "authorized_keys.h"
 
-#include "ssh/base64.h"
+#include "base64.h"
 
 namespace vkt::ssh {
 namespace {

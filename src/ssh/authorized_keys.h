@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/keys.h"
+#include "keys.h"
+#include "result.h"
 
 namespace vkt::ssh {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/wire.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/bcrypt_pbkdf.h"
+#include "bcrypt_pbkdf.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,13 +6,13 @@
 #include <array>
 #include <cstring>
 
-#include "ssh/openssl_ptr.h"
+#include "openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {
 
 constexpr uint32_t kPiDigits[18 + 4 * 256] = {
-#include "ssh/blowfish_pi.inc"
+#include "blowfish_pi.inc"
 };
 
 constexpr size_t kHashWords = 8;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ssh/wire.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/cert_checker.h"
+#include "cert_checker.h"
 
 #include <algorithm>
 #include <chrono>

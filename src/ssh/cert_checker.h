@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/certificate.h"
-#include "ssh/host_key_callback.h"
+#include "certificate.h"
+#include "host_key_callback.h"
+#include "result.h"
 
 namespace vkt::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/certificate.h"
+#include "certificate.h"
 
 #include <algorithm>
 

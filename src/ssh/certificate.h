@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/keys.h"
+#include "keys.h"
 
 namespace vkt::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/cipher.h"
+#include "cipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "ssh/openssl_ptr.h"
+#include "openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/wire.h"
+#include "result.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -1,9 +1,6 @@
-#include "ssh/client.h"
-
-#include <unistd.h>
+#include "client.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -701,32 +698,6 @@ Result<ExitInfo> Session::Wait() {
                      (reason.empty() ? "" : ": " + reason));
   }
   return ch_->exit;
-}
-
-// --- Streams for sessions ---
-
-InputSource FdSource(int fd) {
-  return [fd](std::span<uint8_t> buf) -> Result<size_t> {
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return MakeError(std::string("read: ") + std::strerror(errno));
-    }
-  };
-}
-
-OutputSink FdSink(int fd) {
-  return [fd](ByteView data) -> Status {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return MakeError(std::string("write: ") + std::strerror(errno));
-      }
-      data = data.subspan(static_cast<size_t>(n));
-    }
-    return {};
-  };
 }
 
 }  // namespace vkt::ssh

@@ -18,9 +18,9 @@
 //   auto target = vkt::ssh::Client::NewClientConn(std::move(*tunnel), "target:4022", config);
 //
 //   auto session = (*client)->NewSession();
-//   (*session)->SetStdin(vkt::ssh::FdSource(0));                   // EOF is passed on
-//   (*session)->SetStdout(vkt::ssh::FdSink(1));
-//   (*session)->SetStderr(vkt::ssh::FdSink(2));
+//   (*session)->SetStdin(readInput);      // an InputSource; its end of input becomes EOF
+//   (*session)->SetStdout(writeOutput);   // OutputSinks; unset ones are discarded
+//   (*session)->SetStderr(writeErrors);
 //   (*session)->RequestPty("xterm-256color", rows, cols, {{53, 1}, {128, 14400}, {129, 14400}});
 //   (*session)->Shell();                                           // or Exec("command")
 //   auto exit = (*session)->Wait();                                // remote end + output drained
@@ -40,10 +40,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/keys.h"
-#include "ssh/stream.h"
-#include "ssh/transport.h"
+#include "keys.h"
+#include "result.h"
+#include "stream.h"
+#include "transport.h"
 
 namespace vkt::ssh {
 
@@ -66,8 +66,6 @@ struct ClientConfig {
 using InputSource = std::function<Result<size_t>(std::span<uint8_t>)>;
 // Takes a session's output.
 using OutputSink = std::function<Status(ByteView)>;
-InputSource FdSource(int fd);
-OutputSink FdSink(int fd);
 
 // Terminal modes for a pseudo-terminal request: opcode and value (RFC 4254 section 8).
 using TerminalModes = std::vector<std::pair<uint8_t, uint32_t>>;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <string>
 
-#include "common/result.h"
-#include "ssh/keys.h"
+#include "keys.h"
+#include "result.h"
 
 namespace vkt::ssh {
 

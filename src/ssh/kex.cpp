@@ -1,9 +1,9 @@
-#include "ssh/kex.h"
+#include "kex.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
-#include "ssh/openssl_ptr.h"
+#include "openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {

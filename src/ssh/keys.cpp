@@ -1,4 +1,4 @@
-#include "ssh/keys.h"
+#include "keys.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 
-#include "ssh/certificate.h"
+#include "certificate.h"
 
 namespace vkt::ssh {
 namespace {

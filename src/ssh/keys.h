@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/openssl_ptr.h"
-#include "ssh/wire.h"
+#include "openssl_ptr.h"
+#include "result.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "common/result.h"
+#include "result.h"
 
 namespace vkt {
 

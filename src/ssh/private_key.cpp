@@ -1,4 +1,4 @@
-#include "ssh/private_key.h"
+#include "private_key.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,9 +9,9 @@
 #include <cctype>
 #include <vector>
 
-#include "ssh/base64.h"
-#include "ssh/bcrypt_pbkdf.h"
-#include "ssh/wiped.h"
+#include "base64.h"
+#include "bcrypt_pbkdf.h"
+#include "wiped.h"
 
 namespace vkt::ssh {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/keys.h"
+#include "keys.h"
 
 namespace vkt::ssh {
 

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "common/result.h"
-#include "ssh/wire.h"
+#include "result.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

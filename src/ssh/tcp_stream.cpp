@@ -1,6 +1,6 @@
-#include "ssh/cert_checker.h"
-#include "ssh/socket.h"
-#include "ssh/stream.h"
+#include "cert_checker.h"
+#include "socket.h"
+#include "stream.h"
 
 namespace vkt::ssh {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssh/transport.h"
+#include "transport.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 #include <thread>
 
-#include "ssh/openssl_ptr.h"
-#include "ssh/wiped.h"
+#include "openssl_ptr.h"
+#include "wiped.h"
 
 namespace vkt::ssh {
 namespace {

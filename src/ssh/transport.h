@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "common/result.h"
-#include "ssh/cipher.h"
-#include "ssh/host_key_callback.h"
-#include "ssh/keys.h"
-#include "ssh/kex.h"
-#include "ssh/stream.h"
-#include "ssh/wire.h"
+#include "cipher.h"
+#include "host_key_callback.h"
+#include "kex.h"
+#include "keys.h"
+#include "result.h"
+#include "stream.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -1,4 +1,4 @@
-#include "ssh/wire.h"
+#include "wire.h"
 
 namespace vkt::ssh {
 

@@ -1,6 +1,7 @@
 #include "ssh_client/session.h"
 
 #include "common/process_end.h"
+#include "ssh_client/fd_streams.h"
 
 namespace vkt::ssh_client {
 namespace {
@@ -18,16 +19,16 @@ InteractiveTerminal prepareInteractiveSession(ssh::Session& session) {
 }
 
 InteractiveTerminal::InteractiveTerminal(ssh::Session& session) : session_(session) {
-  session.SetStdin(ssh::FdSource(0));
-  session.SetStdout(ssh::FdSink(1));
-  session.SetStderr(ssh::FdSink(2));
+  session.SetStdin(FdSource(0));
+  session.SetStdout(FdSink(1));
+  session.SetStderr(FdSink(2));
   const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
 
   if (platform::StdinIsTerminal()) {
     // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
     // not bytes), and the input side follows the modes the remote side switches in its output.
     session.SetStdin(platform::ReadTerminalInput);
-    session.SetStdout([sink = ssh::FdSink(1)](ssh::ByteView data) {
+    session.SetStdout([sink = FdSink(1)](ssh::ByteView data) {
       platform::NoteTerminalOutput(
           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
       return sink(data);

@@ -24,6 +24,7 @@
 #include "ssh/certificate.h"
 #include "ssh/client.h"
 #include "ssh/keys.h"
+#include "ssh_client/fd_streams.h"
 
 namespace ssh = vkt::ssh;
 
@@ -189,10 +190,10 @@ int Run(int argc, char** argv) {
   if (o.sha256) {
     s.SetStdout([&hash](ssh::ByteView d) { return hash.Add(d); });
   } else {
-    s.SetStdout(ssh::FdSink(1));
+    s.SetStdout(vkt::ssh_client::FdSink(1));
   }
-  s.SetStderr(ssh::FdSink(2));
-  if (o.stdinOn) s.SetStdin(ssh::FdSource(0));
+  s.SetStderr(vkt::ssh_client::FdSink(2));
+  if (o.stdinOn) s.SetStdin(vkt::ssh_client::FdSource(0));
   if (o.pty) {
     if (auto st = s.RequestPty("xterm-256color", 24, 80, {{53, 1}, {128, 14400}, {129, 14400}}); !st) {
       Fail(st.error().message);

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "common/result.h"
+#include "ssh/result.h"
 
 namespace vkt::platform {
 

@@ -1,4 +1,4 @@
-#include "ssh/socket.h"
+#include "socket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

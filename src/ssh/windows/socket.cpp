@@ -1,4 +1,4 @@
-#include "ssh/socket.h"
+#include "socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
