@@ -23,7 +23,7 @@ class BytesStream : public ssh::Stream {
     pos_ += n;
     return n;
   }
-  vkt::Status Write(ssh::ByteView) override { return {}; }
+  vkt::Status Write(ssh::ByteView, bool) override { return {}; }
   void Close() override {}
 
  private:

@@ -25,12 +25,6 @@ struct ProcessEnd {
 // line. Throws ProcessEnd.
 [[noreturn]] void Abort(std::string text);
 
-// The last resort where the main thread cannot be reached: a second interrupt while it is held
-// up where the first one could not reach it, or a login server that a stuck connection keeps
-// from stopping. Writes an abort's text as a line to standard error and ends the process at once;
-// nothing unwinds, so the caller has put the terminal back.
-[[noreturn]] void EndRunNow(const ProcessEnd& end);
-
 // The end of a run met on another thread, kept for the main thread. The first one wins.
 class HandOver {
  public:

@@ -109,7 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return lostReason_;
   }
   Status SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra);
-  Status WriteData(ChannelState& ch, ByteView data);
+  // `wait`: as Transport::WritePacket's, for what the channel carries.
+  Status WriteData(ChannelState& ch, ByteView data, bool wait = true);
   // Blocks for data on stream `s` and copies what fits into `buf` (0 bytes at end of stream).
   Result<size_t> ReadData(ChannelState& ch, int s, std::span<uint8_t> buf);
   // Blocks for data on stream `s` and shows the oldest of it in place (empty at end of stream);
@@ -427,7 +428,7 @@ Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool w
   return {};
 }
 
-Status Connection::WriteData(ChannelState& ch, ByteView data) {
+Status Connection::WriteData(ChannelState& ch, ByteView data, bool wait) {
   Writer w;
   while (!data.empty()) {
     size_t n;
@@ -442,7 +443,7 @@ Status Connection::WriteData(ChannelState& ch, ByteView data) {
     }
     w = Writer();
     w.Byte(kMsgChannelData).U32(remote).String(data.subspan(0, n));
-    if (auto st = transport_.WritePacket(w.bytes(), /*wait=*/true); !st) return st;
+    if (auto st = transport_.WritePacket(w.bytes(), wait); !st) return st;
     data = data.subspan(n);
   }
   return {};
@@ -562,6 +563,8 @@ Client::~Client() { Close(); }
 
 void Client::Close() { conn_->Shutdown(); }
 
+void Client::BreakLink() { conn_->transport().Close(); }
+
 Transport::Negotiated Client::Negotiated() const { return conn_->transport().LastNegotiated(); }
 int Client::KeyExchanges() const { return conn_->transport().KeyExchanges(); }
 
@@ -580,7 +583,7 @@ class ChannelStream : public Stream {
       : conn_(std::move(conn)), ch_(std::move(ch)) {}
   ~ChannelStream() override { Close(); }
   Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->ReadData(*ch_, 0, buf); }
-  Status Write(ByteView data) override { return conn_->WriteData(*ch_, data); }
+  Status Write(ByteView data, bool wait) override { return conn_->WriteData(*ch_, data, wait); }
   void Close() override { conn_->CloseChannel(*ch_); }
 
  private:

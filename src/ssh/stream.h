@@ -17,8 +17,10 @@ class Stream {
   virtual ~Stream() = default;
   // Reads up to buf.size() bytes; blocks until at least one byte is there. 0 means end of stream.
   virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  // Writes all of data.
-  virtual Status Write(ByteView data) = 0;
+  // Writes all of data. With `wait` (bulk data) the write may wait for what holds the stream up
+  // (a key exchange of the connection a channel stream runs over); without, the data is held
+  // back there instead, so that a small message is never stuck behind a stalled peer.
+  virtual Status Write(ByteView data, bool wait) = 0;
   // Ends the stream in both directions; a Read blocked in another thread returns.
   virtual void Close() = 0;
 };

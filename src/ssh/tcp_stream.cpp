@@ -16,7 +16,7 @@ class TcpStream : public Stream {
     return *n;
   }
 
-  Status Write(ByteView data) override {
+  Status Write(ByteView data, bool /*wait*/) override {
     while (!data.empty()) {
       auto n = sock::Send(s_, data);
       if (!n) return MakeError("write tcp: " + n.error().message);

@@ -167,7 +167,7 @@ Status Transport::ExchangeVersions() {
   std::string ours = clientVersion_ + "\r\n";
   {
     std::lock_guard lock(writeMu_);
-    if (auto st = stream_->Write(View(ours)); !st) return st;
+    if (auto st = stream_->Write(View(ours), /*wait=*/false); !st) return st;
   }
   for (size_t lines = 0;; ++lines) {
     if (lines >= kMaxPreambleLines) return MakeError("ssh: too many lines before the server identification");
@@ -228,7 +228,7 @@ Result<ByteView> Transport::ReadRawPacket() {
   return ByteView(p + 5, len - 1 - pad);
 }
 
-Status Transport::SendLocked(ByteView payload) {
+Status Transport::SendLocked(ByteView payload, bool wait) {
   if (!writeError_) return writeError_;
   PacketCipher& c = *cipherOut_;
   size_t bs = c.BlockSize();
@@ -253,7 +253,7 @@ Status Transport::SendLocked(ByteView payload) {
   ++seqOut_;
   bytesOut_ += total;
   ++packetsOut_;
-  if (auto st = stream_->Write(ByteView(p, total)); !st) {
+  if (auto st = stream_->Write(ByteView(p, total), wait); !st) {
     writeError_ = st;
     return st;
   }
@@ -292,7 +292,7 @@ Status Transport::WritePacket(ByteView payload, bool wait) {
     heldBack_.emplace_back(payload.begin(), payload.end());
     return {};
   }
-  auto st = SendLocked(payload);
+  auto st = SendLocked(payload, wait);
   if (st) MaybeRekeyLocked();
   return st;
 }

@@ -115,7 +115,8 @@ class Transport {
   Status ExchangeVersions();
   Result<ByteView> ReadRawPacket();
   Status FillTo(size_t need);
-  Status SendLocked(ByteView payload);
+  // `wait` is passed to the stream: see Stream::Write.
+  Status SendLocked(ByteView payload, bool wait = false);
   Status SendKexInitLocked();
   Status RunKex(Bytes serverKexInit);
   Status HandleExtInfo(ByteView payload);

@@ -14,11 +14,13 @@ constexpr uint32_t kBaud = 14400;
 
 }  // namespace
 
-InteractiveTerminal prepareInteractiveSession(ssh::Session& session) {
-  return InteractiveTerminal(session);
+InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
+                                              std::function<void()> breakLink) {
+  return InteractiveTerminal(session, std::move(breakLink));
 }
 
-InteractiveTerminal::InteractiveTerminal(ssh::Session& session) : session_(session) {
+InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink)
+    : session_(session), breakLink_(std::move(breakLink)) {
   session.SetStdin(FdSource(0));
   session.SetStdout(FdSink(1));
   session.SetStderr(FdSink(2));
@@ -49,6 +51,7 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session) : session_(sessi
   if (!size) Abort(size.error().message);
   auto pty = session.RequestPty(kTerminalType, static_cast<uint32_t>(size->rows),
                                 static_cast<uint32_t>(size->columns), modes);
+  abortIfInterrupted();  // the request may have failed for it, or for the broken link
   if (!pty) Abort(pty.error().message);
 }
 
@@ -61,9 +64,11 @@ void InteractiveTerminal::onInterrupt(const std::string& signal) {
     session_.Interrupt(abortText_);
     return;
   }
-  // Again: the main thread is held up somewhere the first one could not reach.
+  // Again: the main thread is held up somewhere the first one could not reach. Cutting the link
+  // fails every wait on the connections, and the main thread aborts with the first one's text.
+  if (interrupts_.exchange(2) != 1) return;
   platform::RestoreTerminalNow();
-  EndRunNow({ExitCode::Abort, abortText_});
+  breakLink_();
 }
 
 void InteractiveTerminal::abortIfInterrupted() {

@@ -3,6 +3,7 @@
 // shell and, on a terminal, raw mode and a pseudo-terminal of the same size.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,10 +16,11 @@ namespace vkt::ssh_client {
 
 // The terminal of a session being started, and the way out while the server has not yet
 // started the shell: until then the interrupt key (Ctrl-C), SIGINT, SIGTERM and SIGHUP abort the
-// run (exit status 2) through the caller's clean-ups; should the run not get there, because the
-// server holds up the request itself, a second one ends it at once, terminal restored.
-// Destroying it puts the terminal back, so the caller declares it after the session and the
-// connections: it goes first.
+// run (exit status 2) through the caller's clean-ups. Should the run not get there, because a
+// server holds up more than the request (a key exchange it never finishes), a second one puts the
+// terminal back and breaks the connection's link, so that whatever waits on it fails and the
+// abort goes on. Destroying it puts the terminal back, so the caller declares it after the
+// session and the connections: it goes first.
 class InteractiveTerminal {
  public:
   InteractiveTerminal(const InteractiveTerminal&) = delete;
@@ -28,13 +30,15 @@ class InteractiveTerminal {
   Status startShell();
 
  private:
-  friend InteractiveTerminal prepareInteractiveSession(ssh::Session& session);
-  explicit InteractiveTerminal(ssh::Session& session);
+  friend InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
+                                                      std::function<void()> breakLink);
+  InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink);
   void onInterrupt(const std::string& signal);
   // Aborts when an interrupt came.
   void abortIfInterrupted();
 
   ssh::Session& session_;
+  std::function<void()> breakLink_;
   std::optional<platform::RawMode> raw_;
   std::atomic<int> interrupts_{0};
   std::string abortText_;                        // written before the first interrupt is counted
@@ -44,7 +48,8 @@ class InteractiveTerminal {
 // Wires the streams and, when standard input is a terminal, switches it to raw mode and requests
 // a pseudo-terminal. When raw mode, the size or the pseudo-terminal cannot be had, or the user
 // interrupts, the terminal is put back and the run aborts (exit status 2) through the caller's
-// clean-ups.
-InteractiveTerminal prepareInteractiveSession(ssh::Session& session);
+// clean-ups. `breakLink` cuts the outermost connection the session runs over (Client::BreakLink):
+// the last resort of a second interrupt.
+InteractiveTerminal prepareInteractiveSession(ssh::Session& session, std::function<void()> breakLink);
 
 }  // namespace vkt::ssh_client

@@ -5,7 +5,10 @@ certificate, aes128-ctr with hmac-sha2-256) well enough to take a client through
 user authentication (anything is accepted) and a session channel, and lets a test bend one step at
 a time: the certificate it presents, the exchange-hash signature, what comes before its KEXINIT,
 whether it answers the pty and shell requests, and what it does once the shell runs (`session`,
-a function given the server and the open channel).
+a function given the server and the open channel). With `relay`, it is a jump host instead: the
+client's direct-tcpip channel is joined to the address it names, and after the next piece it
+passes on it can stall: start a re-key that it never finishes, or stop giving the client's window
+back (`stall_after_next_relay`).
 
     server = HostileServer(host_key, cert_line, session=lambda s, ch: s.rekey(stall=True))
     server.start()        # one connection on a free loopback port, served on a thread
@@ -123,6 +126,7 @@ class Wire:
         self.pos = 0  # start of what is still to be read in buf
         self.out = _Direction()
         self.inp = _Direction()
+        self.sending = threading.Lock()  # a relay sends from two threads
 
     def _fill(self, n):
         """At least n unread bytes in buf."""
@@ -165,7 +169,8 @@ class Wire:
         if pad < 4:
             pad += block
         packet = u32(1 + len(payload) + pad) + bytes([pad]) + payload + os.urandom(pad)
-        self.sock.sendall(self._seal(packet, flip_mac))
+        with self.sending:
+            self.sock.sendall(self._seal(packet, flip_mac))
 
     def send_length_only(self, length):
         """The first block of a packet that claims `length` bytes, and nothing more."""
@@ -207,7 +212,7 @@ class Channel:
 class HostileServer:
     def __init__(self, host_key_path, cert_line, *, rekey_identity=None, bad_hash_signature=False,
                  ignore_before_kexinit=False, answer=("pty-req", "shell"), window=1 << 20,
-                 on_open=None, session=None):
+                 before_confirm=None, on_open=None, session=None, relay=False):
         """`rekey_identity`: (host key path, certificate line) presented in re-keys instead."""
         self.identity = self._load(host_key_path, cert_line)
         self.rekey_identity = self._load(*rekey_identity) if rekey_identity else self.identity
@@ -215,7 +220,10 @@ class HostileServer:
         self.ignore_before_kexinit = ignore_before_kexinit
         self.answer = answer
         self.window = window
+        self.before_confirm = before_confirm  # called when the session channel's open arrives
         self.on_open = on_open  # called once the session channel is open, before its requests
+        self.relay = relay
+        self._stall_armed = None  # how the relay stalls after the next piece it passes on
         self.session = session or HostileServer.say_hello
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
@@ -223,6 +231,7 @@ class HostileServer:
         # Facts for the test to look at, and events it can wait for or set.
         self.requests = []          # channel request names, as they came
         self.kex_stalled = threading.Event()
+        self.window_stalled = threading.Event()
         self.release = threading.Event()
         self.shell_started = threading.Event()
         self.request_pending = threading.Event()
@@ -263,8 +272,11 @@ class HostileServer:
             self.wire = Wire(sock)
             self._handshake()
             self._authenticate()
-            self._open_session()
-            self.session(self, self.channel)
+            if self.relay:
+                self._relay()
+            else:
+                self._open_session()
+                self.session(self, self.channel)
         except (Closed, ConnectionError):
             pass  # the client hung up
         except Exception as e:  # noqa: BLE001 - handed to the test in join()
@@ -275,10 +287,14 @@ class HostileServer:
 
     # ---- key exchange ------------------------------------------------------------------------
 
+    @staticmethod
+    def _kexinit_payload():
+        return (bytes([MSG_KEXINIT]) + os.urandom(16) + name_list(KEX, STRICT)
+                + name_list(HOST_KEY_ALG) + name_list(CIPHER) * 2 + name_list(MAC) * 2
+                + name_list("none") * 2 + name_list() * 2 + b"\0" + u32(0))
+
     def _kexinit(self):
-        payload = (bytes([MSG_KEXINIT]) + os.urandom(16) + name_list(KEX, STRICT)
-                   + name_list(HOST_KEY_ALG) + name_list(CIPHER) * 2 + name_list(MAC) * 2
-                   + name_list("none") * 2 + name_list() * 2 + b"\0" + u32(0))
+        payload = self._kexinit_payload()
         self.wire.send(payload)
         return payload
 
@@ -360,6 +376,8 @@ class HostileServer:
         remote, window, _ = p.u32(), p.u32(), p.u32()
         self.channel = Channel(remote, window)
         self.granted = self.window
+        if self.before_confirm:
+            self.before_confirm(self)
         w.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(remote) + u32(0) + u32(self.window)
                + u32(32768))
         if self.on_open:
@@ -383,12 +401,7 @@ class HostileServer:
             ch.received_bytes += len(data)
             if len(ch.head) < 1024:
                 ch.head += data[:1024]
-            # Give the window back early: only a key exchange may hold the client up.
-            self.granted -= len(data)
-            if self.granted < self.window // 2:
-                self.wire.send(bytes([MSG_CHANNEL_WINDOW_ADJUST]) + u32(ch.remote_id)
-                               + u32(self.window - self.granted))
-                self.granted = self.window
+            self._took(len(data))
         elif kind == MSG_CHANNEL_EOF:
             ch.eof = True
         elif kind == MSG_CHANNEL_CLOSE:
@@ -406,6 +419,81 @@ class HostileServer:
                 self.request_pending.set()  # left unanswered
         else:
             raise AssertionError(f"unexpected message {kind}")
+
+    def _took(self, n):
+        """Gives the window back early: only a key exchange may hold the client up (unless the
+        window is what stalls)."""
+        self.granted -= n
+        if self.granted < self.window // 2 and not self.window_stalled.is_set():
+            self.wire.send(bytes([MSG_CHANNEL_WINDOW_ADJUST]) + u32(self.channel.remote_id)
+                           + u32(self.window - self.granted))
+            self.granted = self.window
+
+    # ---- as a jump host ------------------------------------------------------------------------
+
+    def stall_after_next_relay(self, how):
+        """After the next piece passed on to the client: "rekey", a re-key follows it, stalled
+        after the client's ECDH init until the test sets `release`, and nothing more is passed on;
+        "window", the client's window is no longer given back."""
+        assert how in ("rekey", "window")
+        self._stall_armed = how
+
+    def _relay(self):
+        w = self.wire
+        p = Reader(w.recv())
+        assert p.byte() == MSG_CHANNEL_OPEN
+        assert p.text() == "direct-tcpip"
+        remote, window, _ = p.u32(), p.u32(), p.u32()
+        host, port = p.text(), p.u32()
+        self.channel = Channel(remote, window)
+        self.granted = self.window
+        far = socket.create_connection((host, port))
+        try:
+            w.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(remote) + u32(0) + u32(self.window)
+                   + u32(32768))
+            ours = []
+            threading.Thread(target=self._pass_on, args=(far, ours), daemon=True).start()
+            while True:
+                payload = w.recv()
+                r = Reader(payload)
+                kind = r.byte()
+                if kind == MSG_KEXINIT:  # the answer to ours
+                    self._exchange(ours[0], payload, self.identity, stall=True)
+                    return
+                if kind == MSG_CHANNEL_DATA:
+                    r.u32()
+                    data = r.string()
+                    far.sendall(data)
+                    self._took(len(data))
+                elif kind == MSG_CHANNEL_EOF:
+                    far.shutdown(socket.SHUT_WR)
+                elif kind == MSG_CHANNEL_CLOSE:
+                    self.send(MSG_CHANNEL_CLOSE)
+                    return
+                elif kind not in (MSG_IGNORE, MSG_CHANNEL_WINDOW_ADJUST):
+                    raise AssertionError(f"unexpected message {kind}")
+        finally:
+            try:
+                far.shutdown(socket.SHUT_RDWR)  # wakes the thread passing on, and the far end
+            except OSError:
+                pass  # gone already
+            far.close()
+
+    def _pass_on(self, far, ours):
+        """What the far end sends, to the client as channel data (the little a handshake and a
+        session set-up take: the client's first window is never used up)."""
+        try:
+            while data := far.recv(32768):
+                self.send(MSG_CHANNEL_DATA, string(data))
+                if self._stall_armed == "window":
+                    self.window_stalled.set()
+                elif self._stall_armed == "rekey":
+                    ours.append(self._kexinit_payload())
+                    self.wire.send(ours[0])
+                    return
+            self.send(MSG_CHANNEL_EOF)
+        except OSError:
+            pass  # the client or the far end hung up
 
     # ---- what a session does -------------------------------------------------------------------
 

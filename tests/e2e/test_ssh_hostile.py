@@ -354,15 +354,41 @@ def test_unanswered_request_in_terminal(pki, home, unanswered, way):
     assert not completed(log_entries(home))
 
 
-def test_stalled_rekey_during_setup_in_terminal(pki, home):
-    """The server stalls a re-key as soon as the session channel is open, so the pty request
-    cannot even be sent: Ctrl-C still gets the user out (a second press if the first could not
-    reach the waiting request), terminal restored, exit status 2."""
+def _stalling_direct(pki):
+    """The server stalls a re-key as soon as the session channel is open."""
     server = serve(pki, answer=(), on_open=lambda s: s.rekey(stall=True))
-    child = spawn_in_terminal(home, vkt_args(server, "direct"))
+    return server, server.kex_stalled, server, vkt_args(server, "direct")
+
+
+def _stalling_jump_host(how, window=1 << 20):
+    """The jump host stalls just after passing on the target's confirmation of the session
+    channel. A stalled re-key: the target's requests (or, had one got through, the session's
+    close) are held back at the jump host, and the first interrupt does it. A window no longer
+    given back: the pty request waits for window at the jump host, where an interrupt of the
+    session cannot reach; the second interrupt cuts the link."""
+    def setup(pki):
+        jump = HostileServer(pki.host.key, pki.host.cert.read_text(), relay=True,
+                             window=window).start()
+        target = serve(pki, answer=(), before_confirm=lambda s: jump.stall_after_next_relay(how),
+                       session=lambda server, channel: server.read_to_end())
+        args = ["ssh", f"{USER}@127.0.0.1", "-p", str(target.port), "-J", "127.0.0.1",
+                "--proxy-ssh-port", str(jump.port)]
+        return jump, getattr(jump, f"{'kex' if how == 'rekey' else how}_stalled"), target, args
+    return setup
+
+
+@pytest.mark.parametrize("setup", [
+    _stalling_direct, _stalling_jump_host("rekey"), _stalling_jump_host("window", window=64),
+], ids=["direct re-key", "jump host re-key", "jump host window"])
+def test_stalled_server_during_setup_in_terminal(pki, home, setup):
+    """A server stalls once the session channel is open, so the pty request cannot even be
+    sent: Ctrl-C still gets the user out (a second press if the first could not reach the main
+    thread), terminal restored, exit status 2."""
+    staller, stalled, target, args = setup(pki)
+    child = spawn_in_terminal(home, args)
     text = "ssh: interrupted by SIGINT before the remote shell started"
     try:
-        assert server.kex_stalled.wait(60)
+        assert stalled.wait(60)
         wait_for_raw_mode(child)
         child.sendcontrol("c")
         if child.expect_exact([text, pexpect.TIMEOUT], timeout=3) == 1:
@@ -371,8 +397,9 @@ def test_stalled_rekey_during_setup_in_terminal(pki, home):
         status = finish(child, home)
     finally:
         child.close(force=True)
-        server.release.set()
-    server.join()
+        staller.release.set()
+    for server in {staller, target}:
+        server.join()
     assert status == 2
     assert not completed(log_entries(home))
 

@@ -169,7 +169,7 @@ class ScriptStream : public Stream {
     pos_ += n;
     return n;
   }
-  Status Write(ByteView) override { return {}; }
+  Status Write(ByteView, bool) override { return {}; }
   void Close() override {}
 
  private:
