@@ -3,6 +3,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
+#include "messages.h"
 #include "openssl_ptr.h"
 
 namespace vkt::ssh {
@@ -171,7 +172,50 @@ Result<std::unique_ptr<KexMethod>> Build(Args... args) {
   return std::unique_ptr<KexMethod>(std::move(m));
 }
 
+// The ten name-lists in wire order.
+template <class Init>
+auto NameLists(Init& k) {
+  return std::array{&k.kex_algorithms,
+                    &k.server_host_key_algorithms,
+                    &k.encryption_algorithms_client_to_server,
+                    &k.encryption_algorithms_server_to_client,
+                    &k.mac_algorithms_client_to_server,
+                    &k.mac_algorithms_server_to_client,
+                    &k.compression_algorithms_client_to_server,
+                    &k.compression_algorithms_server_to_client,
+                    &k.languages_client_to_server,
+                    &k.languages_server_to_client};
+}
+
 }  // namespace
+
+Result<KexInit> ParseKexInit(ByteView payload) {
+  const Error malformed = MakeError("ssh: malformed key exchange init message");
+  Reader r(payload);
+  KexInit k;
+  if (r.Byte() != kMsgKexInit) return malformed;
+  auto cookie = r.Raw(k.cookie.size());
+  if (!cookie) return malformed;
+  std::copy(cookie->begin(), cookie->end(), k.cookie.begin());
+  for (auto* list : NameLists(k)) {
+    auto v = r.NameList();
+    if (!v) return malformed;
+    *list = std::move(*v);
+  }
+  auto follows = r.Bool();
+  auto reserved = r.U32();
+  if (!follows || !reserved) return malformed;
+  k.first_kex_packet_follows = *follows;
+  return k;
+}
+
+Bytes MarshalKexInit(const KexInit& init) {
+  Writer w;
+  w.Byte(kMsgKexInit).Raw(init.cookie);
+  for (const auto* list : NameLists(init)) w.NameList(*list);
+  w.Bool(init.first_kex_packet_follows).U32(0);
+  return std::move(w).take();
+}
 
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name) {
   if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return Build<X25519Kex>();

@@ -1,9 +1,10 @@
 #pragma once
-// Key-exchange methods (RFC 4253 section 8, RFC 5656, RFC 8731, RFC 8268), the exchange hash and
-// the key derivation of RFC 4253 section 7.2.
+// The algorithm negotiation message, key-exchange methods (RFC 4253 section 8, RFC 5656, RFC 8731,
+// RFC 8268), the exchange hash and the key derivation of RFC 4253 section 7.2.
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,27 @@
 #include "wire.h"
 
 namespace vkt::ssh {
+
+// SSH_MSG_KEXINIT (RFC 4253 section 7.1), its fields named as there; the reserved uint32 is 0.
+struct KexInit {
+  std::array<uint8_t, 16> cookie{};
+  std::vector<std::string> kex_algorithms;
+  std::vector<std::string> server_host_key_algorithms;
+  std::vector<std::string> encryption_algorithms_client_to_server;
+  std::vector<std::string> encryption_algorithms_server_to_client;
+  std::vector<std::string> mac_algorithms_client_to_server;
+  std::vector<std::string> mac_algorithms_server_to_client;
+  std::vector<std::string> compression_algorithms_client_to_server;
+  std::vector<std::string> compression_algorithms_server_to_client;
+  std::vector<std::string> languages_client_to_server;
+  std::vector<std::string> languages_server_to_client;
+  bool first_kex_packet_follows = false;
+};
+
+// The whole payload, message number included. Bytes after the reserved field are ignored, as
+// for any message, so that later versions may extend it.
+Result<KexInit> ParseKexInit(ByteView payload);
+Bytes MarshalKexInit(const KexInit& init);
 
 class KexMethod {
  public:

@@ -69,28 +69,6 @@ const std::vector<std::string>& Or(const std::vector<std::string>& v, const std:
   return v.empty() ? dflt : v;
 }
 
-struct ServerKexInit {
-  std::vector<std::string> lists[10];
-  bool firstFollows = false;
-};
-
-Result<ServerKexInit> ParseKexInit(ByteView payload) {
-  Reader r(payload);
-  ServerKexInit k;
-  r.Byte();
-  r.Raw(16);
-  for (auto& l : k.lists) {
-    auto v = r.NameList();
-    if (!v) return MakeError("ssh: malformed key exchange init message");
-    l = std::move(*v);
-  }
-  auto follows = r.Bool();
-  auto reserved = r.U32();
-  if (!follows || !reserved) return MakeError("ssh: malformed key exchange init message");
-  k.firstFollows = *follows;
-  return k;
-}
-
 Error DisconnectError(ByteView payload) {
   Reader r(payload);
   r.Byte();
@@ -304,16 +282,17 @@ Status Transport::SendKexInitLocked() {
     kex.push_back(kExtInfoClient);
     kex.push_back(kStrictClient);
   }
-  uint8_t cookie[16];
-  if (RAND_bytes(cookie, sizeof cookie) != 1) return OpenSSLError("ssh: random cookie");
-  Writer w;
-  w.Byte(kMsgKexInit).Raw(ByteView(cookie, sizeof cookie));
-  w.NameList(kex).NameList(Or(a.hostKey, DefaultHostKeyAlgorithms()));
-  w.NameList(Or(a.ciphers, DefaultCiphers())).NameList(Or(a.ciphers, DefaultCiphers()));
-  w.NameList(Or(a.macs, DefaultMacs())).NameList(Or(a.macs, DefaultMacs()));
-  w.NameList({"none"}).NameList({"none"}).NameList({}).NameList({});
-  w.Bool(false).U32(0);
-  ourKexInit_ = std::move(w).take();
+  KexInit init;
+  if (RAND_bytes(init.cookie.data(), init.cookie.size()) != 1) return OpenSSLError("ssh: random cookie");
+  init.kex_algorithms = std::move(kex);
+  init.server_host_key_algorithms = Or(a.hostKey, DefaultHostKeyAlgorithms());
+  init.encryption_algorithms_client_to_server = Or(a.ciphers, DefaultCiphers());
+  init.encryption_algorithms_server_to_client = Or(a.ciphers, DefaultCiphers());
+  init.mac_algorithms_client_to_server = Or(a.macs, DefaultMacs());
+  init.mac_algorithms_server_to_client = Or(a.macs, DefaultMacs());
+  init.compression_algorithms_client_to_server = {"none"};
+  init.compression_algorithms_server_to_client = {"none"};
+  ourKexInit_ = MarshalKexInit(init);
   kexActive_ = true;
   return SendLocked(ourKexInit_);
 }
@@ -335,7 +314,7 @@ Status Transport::Handshake() {
       auto parsed = ParseKexInit(serverInit);
       if (!parsed) return parsed.error();
       // Strict key exchange: the server's KEXINIT must be its very first packet.
-      if (Contains(parsed->lists[0], kStrictServer) && stray) {
+      if (Contains(parsed->kex_algorithms, kStrictServer) && stray) {
         return MakeError("ssh: strict key exchange: unexpected message before KEXINIT");
       }
       return RunKex(std::move(serverInit));
@@ -372,35 +351,42 @@ Status Transport::RunKex(Bytes serverKexInit) {
   }
   auto server = ParseKexInit(serverKexInit);
   if (!server) return server.error();
-  const auto& L = server->lists;
+  const KexInit& theirs = *server;
   const AlgorithmConfig& a = config_.algorithms;
-  if (initial) strict_ = Contains(L[0], kStrictServer);
+  if (initial) strict_ = Contains(theirs.kex_algorithms, kStrictServer);
 
-  auto kexName = Choose("key exchange", Or(a.kex, DefaultKexAlgorithms()), L[0]);
+  auto kexName = Choose("key exchange", Or(a.kex, DefaultKexAlgorithms()), theirs.kex_algorithms);
   if (!kexName) return kexName.error();
-  auto hostAlg = Choose("host key", Or(a.hostKey, DefaultHostKeyAlgorithms()), L[1]);
+  auto hostAlg = Choose("host key", Or(a.hostKey, DefaultHostKeyAlgorithms()), theirs.server_host_key_algorithms);
   if (!hostAlg) return hostAlg.error();
-  auto cipherOut = Choose("client to server cipher", Or(a.ciphers, DefaultCiphers()), L[2]);
+  auto cipherOut = Choose("client to server cipher", Or(a.ciphers, DefaultCiphers()),
+                          theirs.encryption_algorithms_client_to_server);
   if (!cipherOut) return cipherOut.error();
-  auto cipherIn = Choose("server to client cipher", Or(a.ciphers, DefaultCiphers()), L[3]);
+  auto cipherIn = Choose("server to client cipher", Or(a.ciphers, DefaultCiphers()),
+                         theirs.encryption_algorithms_server_to_client);
   if (!cipherIn) return cipherIn.error();
   std::string macOut, macIn;
   if (!LookupCipher(*cipherOut)->aead) {
-    auto m = Choose("client to server MAC", Or(a.macs, DefaultMacs()), L[4]);
+    auto m = Choose("client to server MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_client_to_server);
     if (!m) return m.error();
     macOut = *m;
   }
   if (!LookupCipher(*cipherIn)->aead) {
-    auto m = Choose("server to client MAC", Or(a.macs, DefaultMacs()), L[5]);
+    auto m = Choose("server to client MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_server_to_client);
     if (!m) return m.error();
     macIn = *m;
   }
-  if (!Contains(L[6], "none") || !Contains(L[7], "none")) {
+  if (!Contains(theirs.compression_algorithms_client_to_server, "none") ||
+      !Contains(theirs.compression_algorithms_server_to_client, "none")) {
     return MakeError("ssh: no common algorithm for compression");
   }
 
   // A wrongly guessed first packet from the server is thrown away (RFC 4253 section 7).
-  if (server->firstFollows && (L[0].empty() || L[0][0] != *kexName || L[1].empty() || L[1][0] != *hostAlg)) {
+  auto guessedRight = [](const std::vector<std::string>& list, const std::string& chosen) {
+    return !list.empty() && list[0] == chosen;
+  };
+  if (theirs.first_kex_packet_follows && (!guessedRight(theirs.kex_algorithms, *kexName) ||
+                                          !guessedRight(theirs.server_host_key_algorithms, *hostAlg))) {
     if (auto p = ReadKexPacket(initial); !p) return p.error();
   }
 
@@ -409,7 +395,7 @@ Status Transport::RunKex(Bytes serverKexInit) {
   KexMethod& m = **method;
   {
     Writer w;
-    w.Byte(30);
+    w.Byte(kMsgKexDhInit);
     if (m.PublicIsMpint()) {
       w.MpintFromMagnitude(m.ClientPublic());
     } else {
@@ -421,7 +407,7 @@ Status Transport::RunKex(Bytes serverKexInit) {
 
   auto reply = ReadKexPacket(initial);
   if (!reply) return reply.error();
-  if ((*reply)[0] != kMsgKexReply) {
+  if ((*reply)[0] != kMsgKexDhReply) {
     return MakeError("ssh: unexpected message " + std::to_string((*reply)[0]) + " during key exchange");
   }
   Bytes replyCopy(reply->begin(), reply->end());
@@ -571,8 +557,8 @@ Result<ByteView> Transport::ReadPacket() {
         continue;
       }
       case kMsgNewKeys:
-      case 30:
-      case kMsgKexReply:
+      case kMsgKexDhInit:
+      case kMsgKexDhReply:
         return MakeError("ssh: unexpected key exchange message");
       default:
         return p;

@@ -18,44 +18,12 @@
 #include "host_key_callback.h"
 #include "kex.h"
 #include "keys.h"
+#include "messages.h"
 #include "result.h"
 #include "stream.h"
 #include "wire.h"
 
 namespace vkt::ssh {
-
-// Message numbers (RFC 4250 section 4.1).
-enum Msg : uint8_t {
-  kMsgDisconnect = 1,
-  kMsgIgnore = 2,
-  kMsgUnimplemented = 3,
-  kMsgDebug = 4,
-  kMsgServiceRequest = 5,
-  kMsgServiceAccept = 6,
-  kMsgExtInfo = 7,
-  kMsgKexInit = 20,
-  kMsgNewKeys = 21,
-  kMsgKexReply = 31,
-  kMsgUserauthRequest = 50,
-  kMsgUserauthFailure = 51,
-  kMsgUserauthSuccess = 52,
-  kMsgUserauthBanner = 53,
-  kMsgUserauthPkOk = 60,
-  kMsgGlobalRequest = 80,
-  kMsgRequestSuccess = 81,
-  kMsgRequestFailure = 82,
-  kMsgChannelOpen = 90,
-  kMsgChannelOpenConfirmation = 91,
-  kMsgChannelOpenFailure = 92,
-  kMsgChannelWindowAdjust = 93,
-  kMsgChannelData = 94,
-  kMsgChannelExtendedData = 95,
-  kMsgChannelEof = 96,
-  kMsgChannelClose = 97,
-  kMsgChannelRequest = 98,
-  kMsgChannelSuccess = 99,
-  kMsgChannelFailure = 100,
-};
 
 // Algorithm lists; an empty list means the defaults.
 struct AlgorithmConfig {

@@ -198,6 +198,57 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// A server's KEXINIT built by hand with Python's struct module: cookie 10..1f, then the ten
+// name-lists, first_kex_packet_follows true, reserved 0.
+const char kServerKexInit[] =
+    "14101112131415161718191a1b1c1d1e1f0000002e637572766532353531392d7368613235362c6b65782d737472"
+    "6963742d732d763030406f70656e7373682e636f6d0000002c7373682d656432353531392d636572742d76303140"
+    "6f70656e7373682e636f6d2c7373682d656432353531390000002863686163686132302d706f6c7931333035406f"
+    "70656e7373682e636f6d2c6165733132382d637472000000166165733235362d67636d406f70656e7373682e636f"
+    "6d0000000d686d61632d736861322d32353600000017686d61632d736861322d3531322c686d61632d7368613100"
+    "0000156e6f6e652c7a6c6962406f70656e7373682e636f6d000000046e6f6e650000000000000002656e01000000"
+    "00";
+
+TEST(SshKexInit, ParsesEveryFieldAndWritesTheSameBytes) {
+  Bytes wire = Hex(kServerKexInit);
+  auto k = ParseKexInit(wire);
+  ASSERT_TRUE(k.ok()) << k.error().message;
+  EXPECT_EQ(Bytes(k->cookie.begin(), k->cookie.end()), Range(0x10, 16));
+  using L = std::vector<std::string>;
+  EXPECT_EQ(k->kex_algorithms, (L{"curve25519-sha256", "kex-strict-s-v00@openssh.com"}));
+  EXPECT_EQ(k->server_host_key_algorithms, (L{"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"}));
+  EXPECT_EQ(k->encryption_algorithms_client_to_server, (L{"chacha20-poly1305@openssh.com", "aes128-ctr"}));
+  EXPECT_EQ(k->encryption_algorithms_server_to_client, (L{"aes256-gcm@openssh.com"}));
+  EXPECT_EQ(k->mac_algorithms_client_to_server, (L{"hmac-sha2-256"}));
+  EXPECT_EQ(k->mac_algorithms_server_to_client, (L{"hmac-sha2-512", "hmac-sha1"}));
+  EXPECT_EQ(k->compression_algorithms_client_to_server, (L{"none", "zlib@openssh.com"}));
+  EXPECT_EQ(k->compression_algorithms_server_to_client, (L{"none"}));
+  EXPECT_EQ(k->languages_client_to_server, L{});
+  EXPECT_EQ(k->languages_server_to_client, (L{"en"}));
+  EXPECT_TRUE(k->first_kex_packet_follows);
+  EXPECT_EQ(MarshalKexInit(*k), wire);
+
+  // Later versions may append fields.
+  Bytes extended = wire;
+  extended.push_back(7);
+  EXPECT_TRUE(ParseKexInit(extended).ok());
+}
+
+TEST(SshKexInit, MalformedIsAnError) {
+  Bytes wire = Hex(kServerKexInit);
+  Bytes otherType = wire;
+  otherType[0] = kMsgNewKeys;
+  std::vector<Bytes> cases = {otherType};
+  // Cut anywhere: in the cookie, a length, a name-list, the flag or the reserved field.
+  for (size_t n = 0; n < wire.size(); ++n) cases.emplace_back(wire.begin(), wire.begin() + n);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size());
+    auto k = ParseKexInit(c);
+    ASSERT_FALSE(k.ok());
+    EXPECT_EQ(k.error().message, "ssh: malformed key exchange init message");
+  }
+}
+
 TEST(SshTransportLimits, VersionExchange) {
   const std::string hello = "SSH-2.0-Server\r\n";
   std::string manyLines;
