@@ -58,14 +58,20 @@ void Print(const char* line) {
   std::fflush(stdout);
 }
 
-// The request to the CA and its answer as the record R, with the debug entry `received` once
-// it decodes; nullopt when the download ends here.
-template <class R>
-std::optional<R> RequestCertificates(const CARequest& request, const char* received) {
-  auto body = ExchangeWithCA(request);
+// Sends `req` with this run's public keys to /v1/certificates/<kind> and returns the answer as
+// the record Resp; nullopt when the download ends here.
+template <class Resp, class Req>
+std::optional<Resp> RequestCertificates(const std::string& kind, Req req, const KeySet& keys,
+                                        const std::string& authServer, const std::string& token,
+                                        const char* buildFailurePrefix) {
+  req.SSHPublicKey = Bytes(keys.sshPublicKey);
+  req.TLSPublicKey = Bytes(keys.tlsPublicKey);
+  auto body = ExchangeWithCA({"https://" + authServer + "/v1/certificates/" + kind,
+                              json::Encode(req), token, common::Paths().TLSRootCACertFilePath,
+                              buildFailurePrefix});
   if (!body) return std::nullopt;
-  auto resp = DecodeAnswer<R>(*body);
-  if (resp) LogLine(Level::Debug, received);
+  auto resp = DecodeAnswer<Resp>(*body);
+  if (resp) LogLine(Level::Debug, "Received " + kind + " certificates from CA.");
   return resp;
 }
 
@@ -94,13 +100,9 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
 
   UserCertificateReq req;
   req.UserName = user;
-  req.SSHPublicKey = Bytes(keys->sshPublicKey);
-  req.TLSPublicKey = Bytes(keys->tlsPublicKey);
   req.IssueRSACert = rsaCert;
-  auto resp = RequestCertificates<UserCertificateResp>(
-      {"https://" + authServer + "/v1/certificates/user", json::Encode(req), token,
-       paths.TLSRootCACertFilePath, "HTTP Request failed:"},
-      "Received user certificates from CA.");
+  auto resp = RequestCertificates<UserCertificateResp>("user", req, *keys, authServer, token,
+                                                       "HTTP Request failed:");
   if (!resp) return;
 
   const CertificateAnswer answer{Text(resp->SSHCertificate),
@@ -154,13 +156,9 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
   HostCertificateReq req;
   req.HostId = hostId;
   req.DomainName = domainName;
-  req.SSHPublicKey = Bytes(keys->sshPublicKey);
-  req.TLSPublicKey = Bytes(keys->tlsPublicKey);
   req.IssueRSACert = rsaCert;
-  auto resp = RequestCertificates<HostCertificateResp>(
-      {"https://" + authServer + "/v1/certificates/host", json::Encode(req), token,
-       paths.TLSRootCACertFilePath, nullptr},
-      "Received host certificates from CA.");
+  auto resp =
+      RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, token, nullptr);
   if (!resp) return {};
 
   auto cert = FirstCertificate(Text(resp->TLSCertificate));
