@@ -1,0 +1,72 @@
+"""tools/check_layers.py on a small source tree: low <- mid <- high, main.cpp on top, and a
+folder net/ named like a system header directory."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / 'tools' / 'check_layers.py'
+TABLE = ['low:', 'mid: low', 'high: mid', 'main: high', 'net:']
+
+
+def run(src, table=TABLE):
+    return subprocess.run([sys.executable, str(SCRIPT), str(src), *table],
+                          capture_output=True, text=True)
+
+
+@pytest.fixture
+def src(tmp_path):
+    for header in ['low/a.h', 'mid/b.h', 'high/c.h', 'net/url.h']:
+        (tmp_path / header).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / header).write_text('#pragma once\n')
+    return tmp_path
+
+
+@pytest.mark.parametrize('file, line, problem', [
+    ('mid/b.cpp', '#include "low/a.h"', None),
+    ('mid/b.cpp', '#include "mid/b.h"', None),
+    ('mid/posix/b.cpp', '#include "low/a.h"', None),
+    ('main.cpp', '#include "high/c.h"', None),
+    ('low/a.cpp', '#include <openssl/evp.h>', None),
+    ('low/a.cpp', '#include "build_info.h"', None),
+    # A system header under a name that is also a folder of ours.
+    ('low/a.cpp', '#include <net/if.h>', None),
+    ('low/a.cpp', '#include "mid/b.h"', 'src/low/a.cpp:2: includes mid/b.h; low may use nothing'),
+    ('mid/posix/b.cpp', '  #  include <high/c.h>', 'includes high/c.h; mid may use low'),
+    # Below, but not a folder high may use.
+    ('high/c.cpp', '#include "low/a.h"', 'includes low/a.h; high may use mid'),
+    ('main.cpp', '#include "mid/b.h"', 'src/main.cpp:2: includes mid/b.h; main may use high'),
+    ('mid/b.cpp', '#include "../high/c.h"', 'includes ../high/c.h by a relative path'),
+])
+def test_includes(src, file, line, problem):
+    path = src / file
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('// one line before\n' + line + '\n')
+    result = run(src)
+    if problem is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1
+        assert problem in result.stderr
+
+
+@pytest.mark.parametrize('table, problem', [
+    (['low: high', 'mid: low', 'high: mid', 'main: high'], 'circle: high -> mid -> low -> high'),
+    (['low: low', 'mid: low', 'high: mid', 'main: high'], 'circle: low -> low'),
+    (['mid: low', 'high: mid', 'main: high'], 'mid uses low, which has no entry'),
+    (['low:', 'low:', 'mid: low', 'high: mid', 'main: high'], "bad layer entry 'low:'"),
+    (['low', 'mid: low', 'high: mid', 'main: high'], "bad layer entry 'low'"),
+])
+def test_table(src, table, problem):
+    result = run(src, table)
+    assert result.returncode == 1
+    assert problem in result.stderr
+
+
+def test_folder_missing_from_table(src):
+    (src / 'extra').mkdir()
+    result = run(src)
+    assert result.returncode == 1
+    assert 'src/extra: folder missing from the layer table' in result.stderr

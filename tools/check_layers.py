@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Holds every #include of src/ to the layer table of CMakeLists.txt (VKT_LAYERS).
+
+Usage: check_layers.py SRC_DIR "folder: used used ..." ...
+
+Each argument names a folder of src/ and the folders it may include, the same list its library
+links. A file directly in src/ belongs to the layer "main". The table itself must have no circle,
+and every folder of src/ must be in it. Prints each offending include and exits 1; exits 0 when
+all is in order.
+"""
+
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
+SOURCE_SUFFIXES = ('.h', '.cpp', '.inc', '.in')
+
+
+def parse_table(entries):
+    table = {}
+    for entry in entries:
+        folder, sep, uses = entry.partition(':')
+        folder = folder.strip()
+        if not sep or not folder or folder in table:
+            raise ValueError(f'bad layer entry {entry!r}')
+        table[folder] = set(uses.split())
+    for folder, uses in table.items():
+        missing = uses - table.keys()
+        if missing:
+            raise ValueError(f'{folder} uses {" ".join(sorted(missing))}, which has no entry')
+    return table
+
+
+def find_circle(table):
+    """A list of folders that use each other in a circle, or None."""
+    state = {}  # folder -> "open" while on the path, "done" once all below it are seen
+
+    def visit(folder, path):
+        if state.get(folder) == 'done':
+            return None
+        if state.get(folder) == 'open':
+            return path[path.index(folder):] + [folder]
+        state[folder] = 'open'
+        for used in sorted(table[folder]):
+            circle = visit(used, path + [folder])
+            if circle:
+                return circle
+        state[folder] = 'done'
+        return None
+
+    for folder in sorted(table):
+        circle = visit(folder, [])
+        if circle:
+            return circle
+    return None
+
+
+def check(src, table):
+    """The problems found, as printable lines."""
+    problems = []
+    folders = {d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d))}
+    for folder in sorted(folders - table.keys()):
+        problems.append(f'src/{folder}: folder missing from the layer table')
+    for root, _, names in os.walk(src):
+        rel_root = os.path.relpath(root, src)
+        layer = 'main' if rel_root == '.' else rel_root.split(os.sep)[0]
+        allowed = table.get(layer, set()) | {layer}
+        for name in sorted(names):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(root, name)
+            with open(path, encoding='utf-8', errors='replace') as f:
+                for number, line in enumerate(f, 1):
+                    match = INCLUDE.match(line)
+                    if not match:
+                        continue
+                    target = match.group(1)
+                    where = f'src/{os.path.relpath(path, src)}:{number}'
+                    if '..' in target.split('/'):
+                        problems.append(f'{where}: includes {target} by a relative path')
+                        continue
+                    # A header of src/ (not a system one that shares a folder's name, <net/if.h>).
+                    first = target.split('/')[0]
+                    ours = first in folders and os.path.isfile(os.path.join(src, target))
+                    if ours and first not in allowed:
+                        uses = ' '.join(sorted(table.get(layer, ()))) or 'nothing'
+                        problems.append(f'{where}: includes {target}; {layer} may use {uses}')
+    return problems
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    try:
+        table = parse_table(argv[2:])
+    except ValueError as e:
+        print(f'layer table: {e}', file=sys.stderr)
+        return 1
+    circle = find_circle(table)
+    if circle:
+        print('layer table has a circle: ' + ' -> '.join(circle), file=sys.stderr)
+        return 1
+    problems = check(argv[1], table)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
