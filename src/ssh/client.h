@@ -80,7 +80,7 @@ struct ExitInfo {
 };
 
 class Connection;
-struct ChannelState;
+class Channel;
 
 class Session {
  public:
@@ -108,11 +108,11 @@ class Session {
 
  private:
   friend class Client;
-  Session(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> ch);
+  Session(std::shared_ptr<Connection> conn, std::shared_ptr<Channel> ch);
   Status Start(const std::string& request, const std::string& arg, bool withArg);
 
   std::shared_ptr<Connection> conn_;
-  std::shared_ptr<ChannelState> ch_;
+  std::shared_ptr<Channel> ch_;
   InputSource stdin_;
   OutputSink stdout_, stderr_;
   struct Copiers;

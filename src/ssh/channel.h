@@ -1,0 +1,143 @@
+#pragma once
+// One channel's state (RFC 4254 section 5): its ids, both flow-control windows, the data received
+// and not yet read, EOF and CLOSE in each direction, replies to our requests. No I/O of its own:
+// where a message is to go out, a method says so and the connection sends it. Every method locks
+// the channel; the waiting ones block on it until the reader thread (or Lost) changes it.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "result.h"
+#include "wire.h"
+
+namespace vkt::ssh {
+
+// Our receive window and largest data packet per channel. The window is also what a channel may
+// hold in memory per stream (see InRing), so it is kept to what a bulk transfer needs to not wait
+// for window adjustments on a fast link: credit goes out every quarter of it.
+constexpr uint32_t kChannelWindow = 1024 * 1024;
+constexpr uint32_t kChannelMaxPacket = 256 * 1024 - 1024;
+
+// Received data of one stream until it is read. What we have received but not yet credited back
+// to the server counts against the window we grant, so the bytes held never exceed the window and
+// a ring of that size never overflows: it is allocated once, on the first data, and a reader can
+// take bytes straight out of it while the reader thread fills the free part.
+class InRing {
+ public:
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The caller keeps size() + data.size() within kChannelWindow.
+  void Put(ByteView data);
+  // The oldest held bytes that lie in one piece; they stay in place until Drop.
+  ByteView Front() const;
+  void Drop(size_t n);
+
+ private:
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t head_ = 0, size_ = 0;
+};
+
+class Channel {
+ public:
+  // The received streams: channel data and extended data of type 1.
+  enum StreamIndex { kStdout = 0, kStderr = 1 };
+
+  explicit Channel(uint32_t localId) : localId_(localId) {}
+  uint32_t localId() const { return localId_; }
+  // The server's id for the channel; meaningful once open.
+  uint32_t remoteId();
+  // Confirmed by the server; before that only the answer to our open may come for the channel.
+  bool Opened();
+
+  // --- What the server sent (the reader thread) ---
+  // Errors are protocol violations that end the connection.
+  Status Confirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket);
+  Status Reject(const std::string& reason);
+  // The server's window may not grow past 2^32 - 1 (RFC 4254 section 5.2).
+  Status AddSendWindow(uint32_t n);
+  struct Received {
+    bool held = false;    // kept for a reader, who is yet to be woken
+    uint32_t adjust = 0;  // window to give back now (data that nobody reads)
+  };
+  // Data for stream `s`; `known` false for an extended data type we do not take, which is dropped,
+  // as is data for a stream being discarded or after the server's EOF. Data past the window we
+  // granted is an error.
+  Result<Received> Receive(int s, bool known, ByteView data);
+  void ReceiveEof();
+  // True when our CLOSE is yet to be sent; it then counts as sent.
+  bool ReceiveClose();
+  void ReceiveReply(bool success);
+  void SetExitStatus(uint32_t status);
+  void SetExitSignal(std::string signal, bool coreDumped, std::string message);
+  // The connection ended: waiting calls return, an open in progress fails with `reason`.
+  void Lost(const std::string& reason);
+  void WakeReaders();
+
+  // --- The local side ---
+  // Blocks until the open is confirmed or rejected; the rejection's reason.
+  Status WaitOpen();
+  // Blocks while the server's window is 0; then how much of `want` may go in one data packet
+  // (taken from the window), or an error once the channel is closed or our EOF sent.
+  Result<uint32_t> ReserveSend(size_t want);
+  // A request that wants a reply: its position among the replies, or an error when the channel
+  // is closed or interrupted. WaitReply blocks for that reply.
+  Result<size_t> BeginRequest();
+  Status WaitReply(size_t position, const std::string& name);
+  // Blocks for data on stream `s`, then copies what fits into `buf` (0 at end of stream) and
+  // says how much window to give back.
+  struct Read {
+    size_t n = 0;
+    uint32_t adjust = 0;
+  };
+  Read ReadInto(int s, std::span<uint8_t> buf);
+  // Blocks for data on stream `s` and shows the oldest of it in place (empty at end of stream);
+  // the view stays valid until Consume, which returns the window to give back.
+  ByteView Peek(int s);
+  uint32_t Consume(int s, size_t n);
+  // Drops what stream `s` holds and whatever arrives for it later.
+  uint32_t Discard(int s);
+  // True when our EOF (our CLOSE) is to be sent now: the channel is open and neither was sent.
+  bool StartEof();
+  bool StartClose();
+  // Makes waiting and later requests fail with `reason`.
+  void Interrupt(const std::string& reason);
+  // Blocks until the server closed the channel or the connection ended; how the command ended,
+  // or nothing when the connection ended first.
+  std::optional<ExitInfo> WaitClosed();
+
+ private:
+  enum class Phase { kOpening, kOpen, kFailed };
+  bool Done() const { return remoteClosed_ || lost_; }
+  bool Ended(int s) const { return !in_[s].empty() || eof_ || Done() || closeSent_; }
+  uint32_t CreditLocked(size_t n);
+
+  const uint32_t localId_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  Phase phase_ = Phase::kOpening;
+  std::string openError_;
+  uint32_t remoteId_ = 0;
+  InRing in_[2];
+  bool discard_[2] = {false, false};
+  uint32_t localWindow_ = kChannelWindow;  // what the server may still send
+  uint32_t consumed_ = 0;                  // read since the last window adjustment
+  uint64_t remoteWindow_ = 0;
+  uint32_t remoteMaxPacket_ = 0;
+  bool eof_ = false;           // the server sent EOF
+  bool remoteClosed_ = false;  // the server sent CLOSE
+  bool closeSent_ = false;
+  bool eofSent_ = false;
+  bool lost_ = false;  // the connection ended
+  std::vector<bool> replies_;
+  std::string interrupted_;  // why requests waiting for a reply fail at once; empty: they wait
+  ExitInfo exit_;
+};
+
+}  // namespace vkt::ssh

@@ -1,0 +1,249 @@
+#include "connection.h"
+
+#include <algorithm>
+
+#include "session.h"
+
+namespace vkt::ssh {
+namespace {
+
+std::string OpenFailureReason(uint32_t code) {
+  switch (code) {
+    case 1: return "administratively prohibited";
+    case 2: return "connect failed";
+    case 3: return "unknown channel type";
+    case 4: return "resource shortage";
+    default: return "unknown reason " + std::to_string(code);
+  }
+}
+
+}  // namespace
+
+void Connection::Shutdown() {
+  transport_.Close();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+}
+
+std::string Connection::LostReason() {
+  std::lock_guard lock(mu_);
+  return lostReason_;
+}
+
+std::shared_ptr<Channel> Connection::Find(uint32_t id) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second;
+}
+
+void Connection::Forget(uint32_t id) {
+  std::lock_guard lock(mu_);
+  channels_.erase(id);
+}
+
+void Connection::ReadLoop() {
+  std::string reason;
+  for (;;) {
+    auto p = transport_.ReadPacket();
+    if (!p) {
+      reason = p.error().message;
+      break;
+    }
+    if (auto st = Dispatch(*p); !st) {
+      reason = st.error().message;
+      break;
+    }
+    if (!toWake_.empty() && !transport_.PacketBuffered()) {
+      for (auto& ch : toWake_) ch->WakeReaders();
+      toWake_.clear();
+    }
+  }
+  for (auto& ch : toWake_) ch->WakeReaders();
+  toWake_.clear();
+  transport_.Close();
+  std::map<uint32_t, std::shared_ptr<Channel>> chans;
+  {
+    std::lock_guard lock(mu_);
+    lost_ = true;
+    lostReason_ = reason;
+    chans.swap(channels_);
+  }
+  for (auto& [id, ch] : chans) ch->Lost(reason);
+}
+
+Status Connection::Dispatch(ByteView p) {
+  Reader r(p);
+  uint8_t type = *r.Byte();
+  switch (type) {
+    case kMsgGlobalRequest: {
+      r.Text();
+      auto want = r.Bool();
+      if (!want || !*want) return {};
+      Writer w;
+      w.Byte(kMsgRequestFailure);
+      return Send(w);
+    }
+    case kMsgChannelOpen: {
+      // We accept no channels from the server (no forwarding, no agent).
+      r.Text();
+      auto sender = r.U32();
+      if (!sender) return MakeError("ssh: malformed channel open");
+      Writer w;
+      w.Byte(kMsgChannelOpenFailure).U32(*sender).U32(1).String("not supported").String("");
+      return Send(w);
+    }
+    case kMsgUserauthBanner:
+    case kMsgUserauthSuccess:
+    case kMsgRequestSuccess:
+    case kMsgRequestFailure:
+      return {};
+  }
+  if (type >= kMsgChannelOpenConfirmation && type <= kMsgChannelFailure) return DispatchToChannel(type, r);
+  Writer w;
+  w.Byte(kMsgUnimplemented).U32(0);
+  return Send(w);
+}
+
+Status Connection::DispatchToChannel(uint8_t type, Reader& r) {
+  auto id = r.U32();
+  if (!id) return MakeError("ssh: malformed channel message");
+  auto ch = Find(*id);
+  if (!ch) return MakeError("ssh: message for unknown channel " + std::to_string(*id));
+  if (type == kMsgChannelOpenConfirmation) {
+    auto remote = r.U32();
+    auto window = r.U32();
+    auto maxPacket = r.U32();
+    if (!remote || !window || !maxPacket) return MakeError("ssh: malformed channel open confirmation");
+    return ch->Confirm(*remote, *window, *maxPacket);
+  }
+  if (type == kMsgChannelOpenFailure) return OnOpenFailure(*ch, r);
+  // Anything else on a channel still opening would be answered to a server id we do not know.
+  if (!ch->Opened()) return MakeError("ssh: message for channel " + std::to_string(*id) + " before it was opened");
+  switch (type) {
+    case kMsgChannelWindowAdjust: {
+      auto n = r.U32();
+      if (!n) return MakeError("ssh: malformed window adjustment");
+      return ch->AddSendWindow(*n);
+    }
+    case kMsgChannelData:
+    case kMsgChannelExtendedData:
+      return OnData(ch, type, r);
+    case kMsgChannelEof:
+      ch->ReceiveEof();
+      return {};
+    case kMsgChannelClose:
+      return OnClose(*ch);
+    case kMsgChannelRequest:
+      return OnRequest(*ch, r);
+    default:  // kMsgChannelSuccess, kMsgChannelFailure
+      ch->ReceiveReply(type == kMsgChannelSuccess);
+      return {};
+  }
+}
+
+Status Connection::OnOpenFailure(Channel& ch, Reader& r) {
+  auto code = r.U32();
+  auto desc = r.Text();
+  if (!code) return MakeError("ssh: malformed channel open failure");
+  auto st = ch.Reject("ssh: rejected: " + OpenFailureReason(*code) + " (" + desc.value_or("") + ")");
+  if (st) Forget(ch.localId());
+  return st;
+}
+
+Status Connection::OnData(const std::shared_ptr<Channel>& ch, uint8_t type, Reader& r) {
+  int s = Channel::kStdout;
+  bool known = true;
+  if (type == kMsgChannelExtendedData) {
+    auto code = r.U32();
+    if (!code) return MakeError("ssh: malformed extended data");
+    s = Channel::kStderr;
+    known = *code == 1;  // stderr, the only type defined; others are dropped
+  }
+  auto data = r.String();
+  if (!data) return MakeError("ssh: malformed channel data");
+  auto received = ch->Receive(s, known, *data);
+  if (!received) return received.error();
+  if (received->held && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end()) toWake_.push_back(ch);
+  SendAdjust(*ch, received->adjust);
+  return {};
+}
+
+Status Connection::OnClose(Channel& ch) {
+  bool reply = ch.ReceiveClose();
+  Forget(ch.localId());
+  return reply ? SendToChannel(kMsgChannelClose, ch) : Status{};
+}
+
+Status Connection::OnRequest(Channel& ch, Reader& r) {
+  auto name = r.Text();
+  auto want = r.Bool();
+  if (!name || !want) return MakeError("ssh: malformed channel request");
+  if (TakeSessionRequest(ch, *name, r) || !*want) return {};
+  return SendToChannel(kMsgChannelFailure, ch);
+}
+
+Status Connection::SendToChannel(uint8_t type, Channel& ch) {
+  Writer w;
+  w.Byte(type).U32(ch.remoteId());
+  return Send(w);
+}
+
+Result<std::shared_ptr<Channel>> Connection::OpenChannel(const std::string& type, ByteView extra) {
+  std::shared_ptr<Channel> ch;
+  {
+    std::lock_guard lock(mu_);
+    if (lost_) return MakeError(lostReason_.empty() ? "ssh: connection closed" : lostReason_);
+    ch = std::make_shared<Channel>(nextId_++);
+    channels_[ch->localId()] = ch;
+  }
+  Writer w;
+  w.Byte(kMsgChannelOpen).String(type).U32(ch->localId()).U32(kChannelWindow).U32(kChannelMaxPacket).Raw(extra);
+  if (auto st = Send(w); !st) return st.error();
+  if (auto st = ch->WaitOpen(); !st) return st.error();
+  return ch;
+}
+
+Status Connection::SendRequest(Channel& ch, const std::string& name, bool wantReply, ByteView extra) {
+  auto position = ch.BeginRequest();
+  if (!position) return position.error();
+  Writer w;
+  w.Byte(kMsgChannelRequest).U32(ch.remoteId()).String(name).Bool(wantReply).Raw(extra);
+  if (auto st = Send(w); !st) return st;
+  if (!wantReply) return {};
+  return ch.WaitReply(*position, name);
+}
+
+Status Connection::WriteData(Channel& ch, ByteView data, bool wait) {
+  Writer w;
+  while (!data.empty()) {
+    auto n = ch.ReserveSend(data.size());
+    if (!n) return n.error();
+    w = Writer();
+    w.Byte(kMsgChannelData).U32(ch.remoteId()).String(data.subspan(0, *n));
+    if (auto st = transport_.WritePacket(w.bytes(), wait); !st) return st;
+    data = data.subspan(*n);
+  }
+  return {};
+}
+
+Result<size_t> Connection::ReadData(Channel& ch, int s, std::span<uint8_t> buf) {
+  auto read = ch.ReadInto(s, buf);
+  SendAdjust(ch, read.adjust);
+  return read.n;
+}
+
+void Connection::SendAdjust(Channel& ch, uint32_t adjust) {
+  if (!adjust) return;
+  Writer w;
+  w.Byte(kMsgChannelWindowAdjust).U32(ch.remoteId()).U32(adjust);
+  (void)Send(w);
+}
+
+void Connection::SendEof(Channel& ch) {
+  if (ch.StartEof()) (void)SendToChannel(kMsgChannelEof, ch);
+}
+
+void Connection::CloseChannel(Channel& ch) {
+  if (ch.StartClose()) (void)SendToChannel(kMsgChannelClose, ch);
+}
+
+}  // namespace vkt::ssh

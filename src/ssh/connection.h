@@ -1,0 +1,75 @@
+#pragma once
+// The connection protocol over an authenticated transport (RFC 4254 sections 4 and 5): one reader
+// thread takes every incoming packet and hands it to the channel it names; global requests and
+// channel opens from the server are refused. Writes go out from any thread.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "result.h"
+#include "transport.h"
+#include "wire.h"
+
+namespace vkt::ssh {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::unique_ptr<Stream> stream, TransportConfig config)
+      : transport_(std::move(stream), std::move(config)) {}
+  ~Connection() { Shutdown(); }
+
+  Transport& transport() { return transport_; }
+
+  // After the handshake and user authentication.
+  void StartReader() { reader_ = std::thread([this] { ReadLoop(); }); }
+  void Shutdown();
+
+  // Opens a channel of `type` (type-specific fields in `extra`) and waits for the answer.
+  Result<std::shared_ptr<Channel>> OpenChannel(const std::string& type, ByteView extra);
+  // Why the connection ended; empty while it runs.
+  std::string LostReason();
+  Status SendRequest(Channel& ch, const std::string& name, bool wantReply, ByteView extra);
+  // `wait`: as Transport::WritePacket's, for what the channel carries.
+  Status WriteData(Channel& ch, ByteView data, bool wait = true);
+  // Blocks for data on stream `s` and copies what fits into `buf` (0 bytes at end of stream).
+  Result<size_t> ReadData(Channel& ch, int s, std::span<uint8_t> buf);
+  // See Channel::Peek; Consume and Discard give the window back to the server.
+  ByteView PeekData(Channel& ch, int s) { return ch.Peek(s); }
+  void Consume(Channel& ch, int s, size_t n) { SendAdjust(ch, ch.Consume(s, n)); }
+  void Discard(Channel& ch, int s) { SendAdjust(ch, ch.Discard(s)); }
+  void SendEof(Channel& ch);
+  void CloseChannel(Channel& ch);
+
+ private:
+  void ReadLoop();
+  Status Dispatch(ByteView p);
+  Status DispatchToChannel(uint8_t type, Reader& r);
+  Status OnOpenFailure(Channel& ch, Reader& r);
+  Status OnData(const std::shared_ptr<Channel>& ch, uint8_t type, Reader& r);
+  Status OnClose(Channel& ch);
+  Status OnRequest(Channel& ch, Reader& r);
+  std::shared_ptr<Channel> Find(uint32_t id);
+  void Forget(uint32_t id);
+  void SendAdjust(Channel& ch, uint32_t adjust);
+  Status SendToChannel(uint8_t type, Channel& ch);
+  Status Send(const Writer& w) { return transport_.WritePacket(w.bytes()); }
+
+  Transport transport_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  uint32_t nextId_ = 0;
+  bool lost_ = false;
+  std::string lostReason_;
+  // Channels with new data whose readers are yet to be woken: waking them once per batch of
+  // buffered packets rather than per packet saves a thread switch per packet.
+  std::vector<std::shared_ptr<Channel>> toWake_;
+};
+
+}  // namespace vkt::ssh

@@ -1,0 +1,120 @@
+#include "session.h"
+
+#include <thread>
+
+#include "connection.h"
+
+namespace vkt::ssh {
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// Output goes to the sink straight from the channel's buffer.
+void CopyOut(const std::shared_ptr<Connection>& conn, Channel& ch, int s, const OutputSink& sink) {
+  for (;;) {
+    ByteView data = conn->PeekData(ch, s);
+    if (data.empty()) return;
+    if (!sink(data)) {
+      // The local side stopped taking output: drop the rest rather than stall the connection.
+      conn->Discard(ch, s);
+      return;
+    }
+    conn->Consume(ch, s, data.size());
+  }
+}
+
+void CopyIn(const std::shared_ptr<Connection>& conn, Channel& ch, const InputSource& source) {
+  std::vector<uint8_t> buf(kCopyChunk);
+  for (;;) {
+    auto n = source(buf);
+    if (!n || *n == 0) break;
+    if (!conn->WriteData(ch, ByteView(buf.data(), *n))) return;
+  }
+  conn->SendEof(ch);
+}
+
+}  // namespace
+
+bool TakeSessionRequest(Channel& ch, const std::string& name, Reader& r) {
+  if (name == "exit-status") {
+    if (auto v = r.U32()) ch.SetExitStatus(*v);
+    return true;
+  }
+  if (name == "exit-signal") {
+    auto sig = r.Text();
+    auto core = r.Bool();
+    auto msg = r.Text();
+    ch.SetExitSignal(sig.value_or(""), core.value_or(false), msg.value_or(""));
+    return true;
+  }
+  return false;
+}
+
+struct Session::Copiers {
+  std::thread out, err;
+  void Join() {
+    if (out.joinable()) out.join();
+    if (err.joinable()) err.join();
+  }
+};
+
+Session::Session(std::shared_ptr<Connection> conn, std::shared_ptr<Channel> ch)
+    : conn_(std::move(conn)), ch_(std::move(ch)) {}
+
+Session::~Session() {
+  Close();
+  if (copiers_) copiers_->Join();
+}
+
+void Session::Close() { conn_->CloseChannel(*ch_); }
+
+void Session::Interrupt(const std::string& reason) { ch_->Interrupt(reason); }
+
+void Session::SetStdin(InputSource source) { stdin_ = std::move(source); }
+void Session::SetStdout(OutputSink sink) { stdout_ = std::move(sink); }
+void Session::SetStderr(OutputSink sink) { stderr_ = std::move(sink); }
+
+Status Session::RequestPty(const std::string& term, uint32_t rows, uint32_t cols, const TerminalModes& modes) {
+  Writer encoded;
+  for (const auto& [op, value] : modes) encoded.Byte(op).U32(value);
+  encoded.Byte(0);
+  Writer w;
+  w.String(term).U32(cols).U32(rows).U32(cols * 8).U32(rows * 8).String(encoded.bytes());
+  return conn_->SendRequest(*ch_, "pty-req", true, w.bytes());
+}
+
+Status Session::Shell() { return Start("shell", "", false); }
+Status Session::Exec(const std::string& command) { return Start("exec", command, true); }
+
+Status Session::Start(const std::string& request, const std::string& arg, bool withArg) {
+  if (copiers_) return MakeError("ssh: session already started");
+  // Output nobody takes is dropped as it arrives.
+  if (!stdout_) conn_->Discard(*ch_, Channel::kStdout);
+  if (!stderr_) conn_->Discard(*ch_, Channel::kStderr);
+  Writer w;
+  if (withArg) w.String(arg);
+  if (auto st = conn_->SendRequest(*ch_, request, true, w.bytes()); !st) return st;
+  copiers_ = std::make_unique<Copiers>();
+  if (stdout_) copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStdout, stdout_);
+  if (stderr_) copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStderr, stderr_);
+  if (stdin_) {
+    // Not joined: reading standard input may block past the session's end. It holds the
+    // connection and the channel for as long as it runs.
+    std::thread([conn = conn_, ch = ch_, source = stdin_] { CopyIn(conn, *ch, source); }).detach();
+  } else {
+    conn_->SendEof(*ch_);
+  }
+  return {};
+}
+
+Result<ExitInfo> Session::Wait() {
+  auto exit = ch_->WaitClosed();
+  if (copiers_) copiers_->Join();
+  if (!exit) {
+    std::string reason = conn_->LostReason();
+    return MakeError("ssh: connection lost before the session ended" + (reason.empty() ? "" : ": " + reason));
+  }
+  return *exit;
+}
+
+}  // namespace vkt::ssh
