@@ -63,13 +63,15 @@ test: deps build build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
 
-# The threaded parts under ThreadSanitizer: the unit tests and the SSH end-to-end tests (engine,
-# jump and session). A reported race fails the run.
-TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The threaded parts under ThreadSanitizer: the unit tests and the end-to-end tests of the SSH
+# engine, the ssh command (jump, session, hostile servers) and the browser login. A reported race
+# fails the run.
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 test-tsan: deps build-tsan
 	$(TSAN_ENV) ctest --test-dir $(BUILD_TSAN) --output-on-failure -E '^e2e$$'
 	$(TSAN_ENV) VKT_BIN=$(BUILD_TSAN)/vkt VKT_BUILD_DIR=$(BUILD_TSAN) /usr/bin/python3 -m pytest -q \
-	  -p no:cacheprovider tests/e2e/test_ssh_engine.py tests/e2e/test_ssh_command.py
+	  -p no:cacheprovider tests/e2e/test_ssh_engine.py tests/e2e/test_ssh_command.py \
+	  tests/e2e/test_ssh_hostile.py tests/e2e/test_browser_login.py
 
 # The main job end to end against a local stack (Auth Server, SSH bastion and target on
 # loopback), in a temporary home; exits non-zero naming the step that failed.

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "platform/error_text.h"
 
@@ -43,6 +44,19 @@ struct LoopbackServer::Shared {
     return response;
   }
 };
+
+namespace {
+
+// Keeps a server left to connections that outlived the shutdown grace: never freed, as its
+// threads may run up to the end of the process, but still reachable, so not a leak.
+void Abandon(std::unique_ptr<httplib::Server> server) {
+  static std::mutex mu;
+  static auto* servers = new std::vector<httplib::Server*>;
+  std::lock_guard lock(mu);
+  servers->push_back(server.release());
+}
+
+}  // namespace
 
 LoopbackServer::LoopbackServer(int port)
     : port_(port), shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()) {
@@ -108,7 +122,7 @@ Status LoopbackServer::Shutdown(std::chrono::seconds grace) {
   shared_->givenUp = true;
   // The accept loop keeps the server, and its thread, until the process ends.
   listener_.detach();
-  (void)server_.release();
+  Abandon(std::move(server_));
   shared_->changed.notify_all();
   return MakeError("connections still open after " + std::to_string(grace.count()) + "s");
 }
