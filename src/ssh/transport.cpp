@@ -69,6 +69,24 @@ const std::vector<std::string>& Or(const std::vector<std::string>& v, const std:
   return v.empty() ? dflt : v;
 }
 
+// A packet cipher keyed from K and H: `letters` names the IV, encryption key and integrity key
+// (RFC 4253 section 7.2).
+Result<std::unique_ptr<PacketCipher>> MakeCipher(const EVP_MD* md, ByteView K, ByteView H, ByteView sessionId,
+                                                 const std::string& cipher, const std::string& mac,
+                                                 const char (&letters)[4], bool encrypt) {
+  CipherSpec spec = *LookupCipher(cipher);
+  size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
+  auto iv = DeriveKey(md, K, H, letters[0], sessionId, spec.ivSize);
+  if (!iv) return iv.error();
+  auto key = DeriveKey(md, K, H, letters[1], sessionId, spec.keySize);
+  if (!key) return key.error();
+  const Wiped<Bytes> wipedKey(std::move(*key));
+  auto macKey = DeriveKey(md, K, H, letters[2], sessionId, macSize);
+  if (!macKey) return macKey.error();
+  const Wiped<Bytes> wipedMacKey(std::move(*macKey));
+  return MakePacketCipher(cipher, mac, wipedKey.value, *iv, wipedMacKey.value, encrypt);
+}
+
 Error DisconnectError(ByteView payload) {
   Reader r(payload);
   r.Byte();
@@ -341,58 +359,41 @@ Result<ByteView> Transport::ReadKexPacket(bool initial) {
   }
 }
 
-Status Transport::RunKex(Bytes serverKexInit) {
-  bool initial = !firstKexDone_;
-  {
-    std::lock_guard lock(writeMu_);
-    if (!kexActive_) {
-      if (auto st = SendKexInitLocked(); !st) return st;
-    }
-  }
-  auto server = ParseKexInit(serverKexInit);
-  if (!server) return server.error();
-  const KexInit& theirs = *server;
+Result<Transport::Negotiated> Transport::Negotiate(const KexInit& theirs) const {
   const AlgorithmConfig& a = config_.algorithms;
-  if (initial) strict_ = Contains(theirs.kex_algorithms, kStrictServer);
-
+  Negotiated n;
   auto kexName = Choose("key exchange", Or(a.kex, DefaultKexAlgorithms()), theirs.kex_algorithms);
   if (!kexName) return kexName.error();
+  n.kex = *kexName;
   auto hostAlg = Choose("host key", Or(a.hostKey, DefaultHostKeyAlgorithms()), theirs.server_host_key_algorithms);
   if (!hostAlg) return hostAlg.error();
+  n.hostKey = *hostAlg;
   auto cipherOut = Choose("client to server cipher", Or(a.ciphers, DefaultCiphers()),
                           theirs.encryption_algorithms_client_to_server);
   if (!cipherOut) return cipherOut.error();
+  n.cipherOut = *cipherOut;
   auto cipherIn = Choose("server to client cipher", Or(a.ciphers, DefaultCiphers()),
                          theirs.encryption_algorithms_server_to_client);
   if (!cipherIn) return cipherIn.error();
-  std::string macOut, macIn;
-  if (!LookupCipher(*cipherOut)->aead) {
+  n.cipherIn = *cipherIn;
+  if (!LookupCipher(n.cipherOut)->aead) {
     auto m = Choose("client to server MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_client_to_server);
     if (!m) return m.error();
-    macOut = *m;
+    n.macOut = *m;
   }
-  if (!LookupCipher(*cipherIn)->aead) {
+  if (!LookupCipher(n.cipherIn)->aead) {
     auto m = Choose("server to client MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_server_to_client);
     if (!m) return m.error();
-    macIn = *m;
+    n.macIn = *m;
   }
   if (!Contains(theirs.compression_algorithms_client_to_server, "none") ||
       !Contains(theirs.compression_algorithms_server_to_client, "none")) {
     return MakeError("ssh: no common algorithm for compression");
   }
+  return n;
+}
 
-  // A wrongly guessed first packet from the server is thrown away (RFC 4253 section 7).
-  auto guessedRight = [](const std::vector<std::string>& list, const std::string& chosen) {
-    return !list.empty() && list[0] == chosen;
-  };
-  if (theirs.first_kex_packet_follows && (!guessedRight(theirs.kex_algorithms, *kexName) ||
-                                          !guessedRight(theirs.server_host_key_algorithms, *hostAlg))) {
-    if (auto p = ReadKexPacket(initial); !p) return p.error();
-  }
-
-  auto method = MakeKexMethod(*kexName);
-  if (!method) return method.error();
-  KexMethod& m = **method;
+Result<Bytes> Transport::ExchangePublicValues(const KexMethod& m, bool initial) {
   {
     Writer w;
     w.Byte(kMsgKexDhInit);
@@ -402,79 +403,45 @@ Status Transport::RunKex(Bytes serverKexInit) {
       w.String(m.ClientPublic());
     }
     std::lock_guard lock(writeMu_);
-    if (auto st = SendLocked(w.bytes()); !st) return st;
+    if (auto st = SendLocked(w.bytes()); !st) return st.error();
   }
-
   auto reply = ReadKexPacket(initial);
   if (!reply) return reply.error();
   if ((*reply)[0] != kMsgKexDhReply) {
     return MakeError("ssh: unexpected message " + std::to_string((*reply)[0]) + " during key exchange");
   }
-  Bytes replyCopy(reply->begin(), reply->end());
-  Reader r(replyCopy);
-  r.Byte();
-  auto hostKeyBlob = r.String();
-  auto serverPublic = m.PublicIsMpint() ? r.Mpint() : r.String();
-  auto signature = r.String();
-  if (!hostKeyBlob || !serverPublic || !signature) return MakeError("ssh: malformed key exchange reply");
+  return Bytes(reply->begin(), reply->end());
+}
 
-  auto secret = m.SharedSecret(*serverPublic);
-  if (!secret) return secret.error();
-  const Wiped<Bytes> shared(std::move(*secret));
-  const Bytes& K = shared.value;
-
-  ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
-                        m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};
-  auto hash = ExchangeHash(m.Hash(), hin);
-  if (!hash) return hash.error();
-  const Bytes& H = *hash;
-  if (sessionId_.empty()) sessionId_ = H;
-
-  // The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
-  auto hostKey = ParsePublicKey(*hostKeyBlob);
+// The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
+Status Transport::VerifyHostKey(ByteView blob, ByteView signature, ByteView H, const std::string& hostAlg,
+                                bool initial) {
+  auto hostKey = ParsePublicKey(blob);
   if (!hostKey) return hostKey.error();
-  if ((*hostKey)->Type() != KeyTypeForAlgorithm(*hostAlg)) {
-    return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " + *hostAlg);
+  if ((*hostKey)->Type() != KeyTypeForAlgorithm(hostAlg)) {
+    return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " + hostAlg);
   }
-  Reader sr(*signature);
+  Reader sr(signature);
   auto sigAlg = sr.Text();
-  if (!sigAlg || *sigAlg != SignatureAlgorithmFor(*hostAlg)) return MakeError("ssh: host key signature algorithm does not match " + *hostAlg);
-  if (auto st = (*hostKey)->Verify(H, *signature); !st) return st;
+  if (!sigAlg || *sigAlg != SignatureAlgorithmFor(hostAlg)) return MakeError("ssh: host key signature algorithm does not match " + hostAlg);
+  if (auto st = (*hostKey)->Verify(H, signature); !st) return st;
   // A re-key must not swap the server's identity, not even for another key of a trusted CA.
   if (initial) {
-    hostKey_.assign(hostKeyBlob->begin(), hostKeyBlob->end());
-  } else if (hostKeyBlob->size() != hostKey_.size() ||
-             CRYPTO_memcmp(hostKeyBlob->data(), hostKey_.data(), hostKey_.size()) != 0) {
+    hostKey_.assign(blob.begin(), blob.end());
+  } else if (blob.size() != hostKey_.size() || CRYPTO_memcmp(blob.data(), hostKey_.data(), hostKey_.size()) != 0) {
     return MakeError("ssh: host key changed in a re-key");
   }
   if (!config_.hostKeyCallback) return MakeError("ssh: no host key callback configured");
-  if (auto st = config_.hostKeyCallback(config_.address, **hostKey); !st) return st;
+  return config_.hostKeyCallback(config_.address, **hostKey);
+}
 
-  // Keys: A/B IVs, C/D encryption keys, E/F integrity keys; client to server first.
-  auto makeCipher = [&](const std::string& cipher, const std::string& mac, char ivL, char keyL, char macL,
-                        bool encrypt) -> Result<std::unique_ptr<PacketCipher>> {
-    CipherSpec spec = *LookupCipher(cipher);
-    size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
-    auto iv = DeriveKey(m.Hash(), K, H, ivL, sessionId_, spec.ivSize);
-    if (!iv) return iv.error();
-    auto key = DeriveKey(m.Hash(), K, H, keyL, sessionId_, spec.keySize);
-    if (!key) return key.error();
-    const Wiped<Bytes> wipedKey(std::move(*key));
-    auto macKey = DeriveKey(m.Hash(), K, H, macL, sessionId_, macSize);
-    if (!macKey) return macKey.error();
-    const Wiped<Bytes> wipedMacKey(std::move(*macKey));
-    return MakePacketCipher(cipher, mac, wipedKey.value, *iv, wipedMacKey.value, encrypt);
-  };
-  auto newOut = makeCipher(*cipherOut, macOut, 'A', 'C', 'E', true);
-  if (!newOut) return newOut.error();
-  auto newIn = makeCipher(*cipherIn, macIn, 'B', 'D', 'F', false);
-  if (!newIn) return newIn.error();
-
+// NEWKEYS out, then what was held back during the exchange under the new keys; NEWKEYS in.
+Status Transport::SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in, bool initial) {
   {
     std::lock_guard lock(writeMu_);
     uint8_t newKeys = kMsgNewKeys;
     if (auto st = SendLocked(ByteView(&newKeys, 1)); !st) return st;
-    cipherOut_ = std::move(*newOut);
+    cipherOut_ = std::move(out);
     if (strict_) seqOut_ = 0;
     bytesOut_ = packetsOut_ = 0;
     rekeyLimit_ = RekeyLimit(*cipherOut_);
@@ -490,17 +457,75 @@ Status Transport::RunKex(Bytes serverKexInit) {
   auto nk = ReadKexPacket(initial);
   if (!nk) return nk.error();
   if (nk->size() != 1 || (*nk)[0] != kMsgNewKeys) return MakeError("ssh: expected NEWKEYS");
-  cipherIn_ = std::move(*newIn);
+  cipherIn_ = std::move(in);
   rekeyLimitIn_ = RekeyLimit(*cipherIn_);
   if (strict_) seqIn_ = 0;
   bytesIn_ = packetsIn_ = 0;
+  return {};
+}
+
+Status Transport::RunKex(Bytes serverKexInit) {
+  bool initial = !firstKexDone_;
+  {
+    std::lock_guard lock(writeMu_);
+    if (!kexActive_) {
+      if (auto st = SendKexInitLocked(); !st) return st;
+    }
+  }
+  auto theirs = ParseKexInit(serverKexInit);
+  if (!theirs) return theirs.error();
+  if (initial) strict_ = Contains(theirs->kex_algorithms, kStrictServer);
+  auto chosen = Negotiate(*theirs);
+  if (!chosen) return chosen.error();
+  const Negotiated& n = *chosen;
+
+  // A wrongly guessed first packet from the server is thrown away (RFC 4253 section 7).
+  auto guessedRight = [](const std::vector<std::string>& list, const std::string& name) {
+    return !list.empty() && list[0] == name;
+  };
+  if (theirs->first_kex_packet_follows && (!guessedRight(theirs->kex_algorithms, n.kex) ||
+                                           !guessedRight(theirs->server_host_key_algorithms, n.hostKey))) {
+    if (auto p = ReadKexPacket(initial); !p) return p.error();
+  }
+
+  auto method = MakeKexMethod(n.kex);
+  if (!method) return method.error();
+  KexMethod& m = **method;
+  auto reply = ExchangePublicValues(m, initial);
+  if (!reply) return reply.error();
+  Reader r(*reply);
+  r.Byte();
+  auto hostKeyBlob = r.String();
+  auto serverPublic = m.PublicIsMpint() ? r.Mpint() : r.String();
+  auto signature = r.String();
+  if (!hostKeyBlob || !serverPublic || !signature) return MakeError("ssh: malformed key exchange reply");
+
+  auto secret = m.SharedSecret(*serverPublic);
+  if (!secret) return secret.error();
+  const Wiped<Bytes> shared(std::move(*secret));
+  const Bytes& K = shared.value;
+  ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
+                        m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};
+  auto hash = ExchangeHash(m.Hash(), hin);
+  if (!hash) return hash.error();
+  const Bytes& H = *hash;
+  if (sessionId_.empty()) sessionId_ = H;
+  if (auto st = VerifyHostKey(*hostKeyBlob, *signature, H, n.hostKey, initial); !st) return st;
+
+  // Keys: A/B IVs, C/D encryption keys, E/F integrity keys; client to server first.
+  auto newOut = MakeCipher(m.Hash(), K, H, sessionId_, n.cipherOut, n.macOut, "ACE", true);
+  if (!newOut) return newOut.error();
+  auto newIn = MakeCipher(m.Hash(), K, H, sessionId_, n.cipherIn, n.macIn, "BDF", false);
+  if (!newIn) return newIn.error();
+  if (auto st = SwitchKeys(std::move(*newOut), std::move(*newIn), initial); !st) return st;
   {
     std::lock_guard lock(writeMu_);
     firstKexDone_ = true;
   }
   {
     std::lock_guard lock(infoMu_);
-    negotiated_ = {*kexName, *hostAlg, *cipherIn, *cipherOut, macIn, macOut, strict_};
+    negotiated_ = n;
+    negotiated_.strictKex = strict_;
   }
   ++kexCount_;
   return {};

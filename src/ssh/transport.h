@@ -87,6 +87,12 @@ class Transport {
   Status SendLocked(ByteView payload, bool wait = false);
   Status SendKexInitLocked();
   Status RunKex(Bytes serverKexInit);
+  // Steps of RunKex: the algorithms, our public value out and the server's reply in, the host
+  // key's checks, and NEWKEYS both ways.
+  Result<Negotiated> Negotiate(const KexInit& theirs) const;
+  Result<Bytes> ExchangePublicValues(const KexMethod& m, bool initial);
+  Status VerifyHostKey(ByteView blob, ByteView signature, ByteView H, const std::string& hostAlg, bool initial);
+  Status SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in, bool initial);
   Status HandleExtInfo(ByteView payload);
   Result<ByteView> ReadKexPacket(bool firstKex);
   void MaybeRekeyLocked();
