@@ -20,7 +20,8 @@ std::string OpenFailureReason(uint32_t code) {
 }  // namespace
 
 void Connection::Shutdown() {
-  transport_.Close();
+  transport_.Close();  // wakes a guest waiting to write
+  guests_->Close();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 

@@ -3,6 +3,7 @@
 // thread takes every incoming packet and hands it to the channel it names; global requests and
 // channel opens from the server are refused. Writes go out from any thread.
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,8 +22,42 @@ namespace vkt::ssh {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::unique_ptr<Stream> stream, TransportConfig config)
-      : transport_(std::move(stream), std::move(config)) {}
+      : transport_(std::move(stream), std::move(config)), guests_(std::make_shared<Guests>(this)) {}
   ~Connection() { Shutdown(); }
+
+  // Use of the connection by a thread that its owners do not wait for (the session's standard
+  // input copier, which may block in a read past the end): such a thread holds the guests, not
+  // the connection, so the connection is never destroyed on it, racing the end of the process.
+  class Guests {
+   public:
+    explicit Guests(Connection* conn) : conn_(conn) {}
+    // Runs `use` on the connection unless it has begun to shut down; false then.
+    template <class Use>
+    bool With(Use&& use) {
+      {
+        std::lock_guard lock(mu_);
+        if (!conn_) return false;
+        ++inside_;
+      }
+      use(*conn_);
+      std::lock_guard lock(mu_);
+      if (--inside_ == 0) left_.notify_all();
+      return true;
+    }
+    // No guest gets in from here on; waits for those inside to leave.
+    void Close() {
+      std::unique_lock lock(mu_);
+      conn_ = nullptr;
+      left_.wait(lock, [this] { return inside_ == 0; });
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable left_;
+    Connection* conn_;
+    int inside_ = 0;
+  };
+  std::shared_ptr<Guests> guests() { return guests_; }
 
   Transport& transport() { return transport_; }
 
@@ -61,6 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Status Send(const Writer& w) { return transport_.WritePacket(w.bytes()); }
 
   Transport transport_;
+  std::shared_ptr<Guests> guests_;
   std::thread reader_;
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;

@@ -23,14 +23,16 @@ void CopyOut(const std::shared_ptr<Connection>& conn, Channel& ch, int s, const 
   }
 }
 
-void CopyIn(const std::shared_ptr<Connection>& conn, Channel& ch, const InputSource& source) {
+void CopyIn(Connection::Guests& conn, Channel& ch, const InputSource& source) {
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
     auto n = source(buf);
     if (!n || *n == 0) break;
-    if (!conn->WriteData(ch, ByteView(buf.data(), *n))) return;
+    bool written = false;
+    conn.With([&](Connection& c) { written = c.WriteData(ch, ByteView(buf.data(), *n)).ok(); });
+    if (!written) return;
   }
-  conn->SendEof(ch);
+  conn.With([&](Connection& c) { c.SendEof(ch); });
 }
 
 }  // namespace
@@ -98,9 +100,11 @@ Status Session::Start(const std::string& request, const std::string& arg, bool w
   if (stdout_) copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStdout, stdout_);
   if (stderr_) copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStderr, stderr_);
   if (stdin_) {
-    // Not joined: reading standard input may block past the session's end. It holds the
-    // connection and the channel for as long as it runs.
-    std::thread([conn = conn_, ch = ch_, source = stdin_] { CopyIn(conn, *ch, source); }).detach();
+    // Not joined: reading standard input may block past the session's end. It holds the channel
+    // for as long as it runs, and uses the connection as a guest.
+    std::thread([guests = conn_->guests(), ch = ch_, source = stdin_] {
+      CopyIn(*guests, *ch, source);
+    }).detach();
   } else {
     conn_->SendEof(*ch_);
   }
