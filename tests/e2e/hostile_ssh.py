@@ -368,18 +368,27 @@ class HostileServer:
         assert p[0] == MSG_USERAUTH_REQUEST, p[0]
         w.send(bytes([MSG_USERAUTH_SUCCESS]))
 
-    def _open_session(self):
-        w = self.wire
-        p = Reader(w.recv())
+    def _channel_open(self, kind):
+        """The client's CHANNEL_OPEN of `kind`, taken as the channel; the reader is left at the
+        type-specific fields."""
+        p = Reader(self.wire.recv())
         assert p.byte() == MSG_CHANNEL_OPEN
-        assert p.text() == "session"
+        assert p.text() == kind
         remote, window, _ = p.u32(), p.u32(), p.u32()
         self.channel = Channel(remote, window)
         self.granted = self.window
+        return p
+
+    def _confirm_open(self):
+        self.wire.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(self.channel.remote_id) + u32(0)
+                       + u32(self.window) + u32(32768))
+
+    def _open_session(self):
+        w = self.wire
+        self._channel_open("session")
         if self.before_confirm:
             self.before_confirm(self)
-        w.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(remote) + u32(0) + u32(self.window)
-               + u32(32768))
+        self._confirm_open()
         if self.on_open:
             self.on_open(self)
         while "shell" not in self.requests:
@@ -440,17 +449,11 @@ class HostileServer:
 
     def _relay(self):
         w = self.wire
-        p = Reader(w.recv())
-        assert p.byte() == MSG_CHANNEL_OPEN
-        assert p.text() == "direct-tcpip"
-        remote, window, _ = p.u32(), p.u32(), p.u32()
+        p = self._channel_open("direct-tcpip")
         host, port = p.text(), p.u32()
-        self.channel = Channel(remote, window)
-        self.granted = self.window
         far = socket.create_connection((host, port))
         try:
-            w.send(bytes([MSG_CHANNEL_OPEN_CONFIRMATION]) + u32(remote) + u32(0) + u32(self.window)
-                   + u32(32768))
+            self._confirm_open()
             ours = []
             threading.Thread(target=self._pass_on, args=(far, ours), daemon=True).start()
             while True:
