@@ -1,7 +1,5 @@
 #include "agent/host_login.h"
 
-#include <cstdio>
-
 #include "common/log.h"
 #include "common/paths.h"
 #include "enrol/downloads.h"
@@ -9,26 +7,35 @@
 
 namespace vkt::agent {
 
-void HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
-               bool rsaCert) {
+Status HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
+                 bool rsaCert, common::Reporter& reporter) {
   if (authServer.empty()) {
-    std::fputs("Error:  Specify a auth server to connect using the --auth-server flag\n", stdout);
-    return;
+    reporter.Line("Error:  Specify a auth server to connect using the --auth-server flag");
+    return MakeError("no Auth Server", ErrorKind::Exit);
   }
   common::CreateStateDir();
   common::FillPathTable();
   // Held from the renewal check to the last file, so a second enrolment waits and then finds the
-  // first one's certificates. Without the lock the download still runs; it can then store nothing
-  // in a directory where even the lock file cannot be made, and says so in the log.
+  // first one's certificates.
   auto lock = common::LockStateDir();
-  if (!lock) common::LogLine(common::Level::Debug, lock.error());
-  auto check = enrol::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
-  if (check.hostId.empty() || check.due) {
-    enrol::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert);
-    return;
+  if (!lock) {
+    common::LogLine(common::Level::Debug, lock.error());
+    return Wrap("could not enrol " + host + ": the state directory could not be locked: ",
+                lock.error());
   }
-  common::LogLine(common::Level::Info,
-                  "Certificate renewal not due yet.  Skip downloading Host certificates.");
+  auto check = enrol::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
+  if (!check.hostId.empty() && !check.due) {
+    common::LogLine(common::Level::Info,
+                    "Certificate renewal not due yet.  Skip downloading Host certificates.");
+    return {};
+  }
+  auto hostId = enrol::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert, reporter);
+  if (!hostId && hostId.error().kind == ErrorKind::Failure) {
+    return Wrap("could not download the server certificates from " + authServer + ": ",
+                hostId.error());
+  }
+  if (!hostId) return hostId.error();
+  return {};
 }
 
 }  // namespace vkt::agent

@@ -2,10 +2,13 @@
 
 #include <string>
 
+#include "common/reporter.h"
+#include "ssh/result.h"
+
 namespace vkt::agent {
 
 // `vkt login --host`: downloads the host's long-lived certificates when renewal is due.
-void HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
-               bool rsaCert);
+Status HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
+                 bool rsaCert, common::Reporter& reporter);
 
 }  // namespace vkt::agent

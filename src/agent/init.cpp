@@ -1,62 +1,72 @@
 #include "agent/init.h"
 
-#include <cstdio>
-
 #include "agent/pinned_client.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/process_end.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
 
 namespace vkt::agent {
+namespace {
 
 using common::Level;
 
-void AgentInit(const std::string& authServer, const std::string& fingerprint) {
-  std::fputs("Downloading Root CA certificates... Please wait.\n", stdout);
-  std::fflush(stdout);
+Status downloadRootCA(const std::string& authServer, const std::string& fingerprint,
+                      common::Reporter& reporter) {
+  reporter.Line("Downloading Root CA certificates... Please wait.");
   auto client = GetHttpClientWithCustomTransport(fingerprint);
   auto req = net::NewRequest("GET", "https://" + authServer + "/v1/certificates/tls/rootca");
   if (!req) {
     common::LogLine(Level::Debug, req.error());
-    return;
+    return req.error();
   }
   auto resp = client->Do(*req);
   if (!resp) {
     common::LogLine(Level::Debug, resp.error());
-    return;
+    return resp.error();
   }
   if (resp->bodyError) {
     common::LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
-    return;
+    return Wrap("the answer could not be read: ", *resp->bodyError);
   }
-  if (resp->status != 200) {
-    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
-    Exit();
-  }
+  if (resp->status != 200) return enrol::AnswerRefused(resp->body, reporter);
   auto record = enrol::DecodeAnswer<enrol::RootCATLSCertificateResp>(resp->body);
-  if (!record) return;
+  if (!record) return record.error();
   if (!enrol::NotEmpty(record->CACertBundle)) {
     common::LogLine(Level::Debug, "Invalid user certificate/key received from server: ", *record);
-    return;
+    return MakeError("the answer holds no root CA certificate");
   }
   common::LogLine(Level::Debug, "Received RootCA TLS certificate from CA.");
   if (auto st = enrol::CheckPEMBundle("CACertBundle", enrol::Text(record->CACertBundle)); !st) {
     common::LogLine(Level::Debug, st.error());
-    return;
+    return Wrap("the answer is not valid: ", st.error());
   }
   common::CreateStateDir();
   auto lock = common::LockStateDir();
   if (!lock) {
     common::LogLine(Level::Debug, lock.error());
-    return;
+    return Wrap("the certificates could not be stored: ", lock.error());
   }
-  if (!enrol::StoreFiles(
-          {{common::StateFilePath("tls_root_ca.crt"), enrol::Text(record->CACertBundle)}}))
-    return;
-  std::fputs("Successfully downloaded RootCA TLS certificates.\n", stdout);
+  if (auto stored = enrol::StoreFiles(
+          {{common::StateFilePath("tls_root_ca.crt"), enrol::Text(record->CACertBundle)}});
+      !stored) {
+    return Wrap("the certificates could not be stored: ", stored.error());
+  }
+  reporter.Line("Successfully downloaded RootCA TLS certificates.");
+  return {};
+}
+
+}  // namespace
+
+Status AgentInit(const std::string& authServer, const std::string& fingerprint,
+                 common::Reporter& reporter) {
+  Status done = downloadRootCA(authServer, fingerprint, reporter);
+  if (!done && done.error().kind == ErrorKind::Failure) {
+    return Wrap("could not download the root CA certificates from " + authServer + ": ",
+                done.error());
+  }
+  return done;
 }
 
 }  // namespace vkt::agent

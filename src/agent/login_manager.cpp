@@ -1,13 +1,11 @@
 #include "agent/login_manager.h"
 
 #include <chrono>
-#include <iostream>
 #include <thread>
 
 #include "agent/open_browser.h"
 #include "agent/user_login.h"
 #include "common/log.h"
-#include "common/process_end.h"
 #include "net/url.h"
 #include "platform/socket.h"
 
@@ -40,10 +38,6 @@ constexpr char kFailurePage[] =
 // Open connections get this long to finish once the download is done.
 constexpr std::chrono::seconds kShutdownGrace{5};
 
-// Several threads print; each piece goes out whole and at once, since the user (or a script)
-// reads the login URL while we wait.
-void Print(const std::string& text) { std::cout << text << std::flush; }
-
 std::string LoopbackURL(int port, const char* path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
@@ -66,20 +60,26 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
   if (!errors.empty()) {
     common::LogLine(Level::Error, "Login failed: ", errors.front());
     w.Redirect(FailureURL);
-    Print("Login failed.  Please retry.\n");
+    Reporter->Line("Login failed.  Please retry.");
     return;
   }
   const std::vector<std::string> tokens = net::QueryValues(r.query, "token");
   if (tokens.empty()) {
-    Print("Error: Failed receiving authtoken from the auth server\n");
+    Reporter->Line("Error: Failed receiving authtoken from the auth server");
     common::LogLine(Level::Error, "Missing authtoken in the success response from proxy.");
     return;
   }
-  Print("Login succeeded.\n");
+  Reporter->Line("Login succeeded.");
   common::LogLine(Level::Debug, "Received authtoken from the auth server.");
   if (!TokenTaken.exchange(true)) {
     Authtoken = tokens.front();
-    LoginSuccessChan.Send(true);
+    // The browser hears how the login went once the download has stored the certificates, or
+    // failed to.
+    if (LoginSuccessChan.Send(true) && !DownloadDoneChan.Receive().value_or(false)) {
+      common::LogLine(Level::Debug, "Redirecting browser to show the failure page: ", FailureURL);
+      w.Redirect(FailureURL);
+      return;
+    }
   } else {
     common::LogLine(Level::Debug, "Login already succeeded; the token of this callback is not used.");
   }
@@ -90,30 +90,45 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
 void LoginMgr::WebBrowserLoginSuccessHandler(net::HttpResponse& w, const net::HttpRequest&) {
   w.contentType = kHtmlType;
   w.body = kSuccessPage;
+  notePageServed();
 }
 
 void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest&) {
   w.contentType = kHtmlType;
   w.body = kFailurePage;
+  notePageServed();
+}
+
+void LoginMgr::notePageServed() {
+  std::lock_guard lock(pageMu_);
+  if (!outcomeHanded_) return;
+  pageServedAfterOutcome_ = true;
+  pageServed_.notify_all();
+}
+
+void LoginMgr::waitPageServed(std::chrono::seconds limit) {
+  std::unique_lock lock(pageMu_);
+  pageServed_.wait_for(lock, limit, [this] { return pageServedAfterOutcome_; });
 }
 
 void LoginMgr::WaitForLoginSuccess() {
   if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
-  try {
-    Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
-  } catch (ProcessEnd& end) {
-    // A download that ends the run (an Auth Server error, a key that cannot be made) does so on
-    // the main thread, once the server below has stopped and the serve call returned there.
-    Ending.Keep(std::move(end));
+  Outcome = Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
+  {
+    std::lock_guard lock(pageMu_);
+    outcomeHanded_ = true;
   }
+  // The callback is waiting for this; the browser then fetches its page, which it may take the
+  // shutdown's grace for, as the server stops listening at once.
+  if (DownloadDoneChan.Send(Outcome.ok())) waitPageServed(kShutdownGrace);
   // A connection that outlives the grace is left behind: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped) common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }
 
-void ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
-                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-                       CertDownload download) {
+Status ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
+                         const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
+                         CertDownload download, common::Reporter& reporter) {
   LoginMgr mgr;
   mgr.AuthServerDomain = authServer;
   mgr.BaseDirPath = workDir;
@@ -121,17 +136,18 @@ void ServeBrowserLogin(const std::string& authServer, const std::string& workDir
   mgr.IssueRSACert = rsaCert;
   mgr.EncryptKey = encryptKey;
   mgr.Download = std::move(download);
+  mgr.Reporter = &reporter;
 
   Result<int> port = platform::FindFreeLoopbackPort();
   if (!port) {
     common::LogLine(Level::Error, "Error finding a free port: ", port.error());
-    Exit();
+    return Wrap("could not find a free port for the login server: ", port.error());
   }
 
   Result<std::string> redirect = ConsoleLoginURL(authServer, LoopbackURL(*port, "/callback"));
   if (!redirect) {
-    Print("Error: " + redirect.error().message + "\n");
-    Exit();
+    reporter.Line("Error: " + redirect.error().message);
+    return MakeError(redirect.error().message, ErrorKind::Exit);
   }
   mgr.RedirectURL = *redirect;
   const std::string loginURL = LoopbackURL(*port, "/login");
@@ -154,12 +170,13 @@ void ServeBrowserLogin(const std::string& authServer, const std::string& workDir
     // The port was taken since it was found: nothing can reach us.
     common::LogLine(Level::Debug, listening.error());
     common::LogLine(Level::Debug, "Login HTTP server shutdown.");
-    return;
+    return Wrap("could not start the login server on " + loginURL + ": ", listening.error());
   }
 
-  Print("Copy and paste the following URL to a brower window to login, if a browser window "
-        "doesn't open automatically in few seconds. \n");
-  Print("\n " + loginURL + " \n\n");
+  reporter.Prompt(
+      "Copy and paste the following URL to a brower window to login, if a browser window "
+      "doesn't open automatically in few seconds. \n");
+  reporter.Prompt("\n " + loginURL + " \n\n");
 
   if (!noRedirect) {
     // The opener may wait on the browser for long; its failure is logged by OpenWebBrowser and
@@ -171,14 +188,22 @@ void ServeBrowserLogin(const std::string& authServer, const std::string& workDir
   server.Serve();
   // Should serving end otherwise than by the waiter's shutdown, it has nothing left to wait for.
   mgr.LoginSuccessChan.Close();
+  mgr.DownloadDoneChan.Close();
   waiter.join();
-  mgr.Ending.EndRunIfKept();
   common::LogLine(Level::Debug, "Login HTTP server shutdown.");
+  return mgr.Outcome;
 }
 
-void NewLoginManager(const std::string& authServer, const std::string& workDir,
-                     const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey) {
-  ServeBrowserLogin(authServer, workDir, user, rsaCert, noRedirect, encryptKey, DownloadUserCerts);
+Status NewLoginManager(const std::string& authServer, const std::string& workDir,
+                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
+                       common::Reporter& reporter) {
+  auto download = [&reporter](const std::string& server, const std::string& dir,
+                              const std::string& token, const std::string& name, bool rsa,
+                              bool encrypt) {
+    return DownloadUserCerts(server, dir, token, name, rsa, encrypt, reporter);
+  };
+  return ServeBrowserLogin(authServer, workDir, user, rsaCert, noRedirect, encryptKey, download,
+                           reporter);
 }
 
 }  // namespace vkt::agent

@@ -3,24 +3,29 @@
 // login page and takes the token from its callback, then downloads the user's certificates.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "common/channel.h"
-#include "common/process_end.h"
+#include "common/reporter.h"
 #include "net/loopback_server.h"
+#include "ssh/result.h"
 
 namespace vkt::agent {
 
 // The download that the waiter runs with the token, with the inputs of DownloadUserCerts in its
 // order: Auth Server name, work directory, token, user name, RSA switch, encrypt switch.
 using CertDownload =
-    std::function<void(const std::string& authServer, const std::string& workDir,
-                       const std::string& token, const std::string& user, bool rsaCert,
-                       bool encryptKey)>;
+    std::function<Status(const std::string& authServer, const std::string& workDir,
+                         const std::string& token, const std::string& user, bool rsaCert,
+                         bool encryptKey)>;
 
-// What the threads of one browser login share. Everything but Authtoken and TokenTaken is set
-// on the main thread before any other thread starts and only read afterwards.
+// What the threads of one browser login share. Everything but Authtoken, TokenTaken, Outcome and
+// the result page's note is set on the main thread before any other thread starts and only read
+// afterwards.
 struct LoginMgr {
   std::string AuthServerDomain;
   std::string BaseDirPath;
@@ -35,27 +40,43 @@ struct LoginMgr {
   std::string SuccessURL;
   std::string FailureURL;
   CertDownload Download;
+  common::Reporter* Reporter = nullptr;  // the lines of the callback handler
   // Set by the first successful callback. Later ones neither touch the token nor hand over, so
   // there is exactly one download per run.
   std::atomic<bool> TokenTaken{false};
-  // How a download that ended the run ended it, for the main thread.
-  HandOver Ending;
+  // Whether the download stored the certificates, from the waiter to the callback that handed
+  // over the token: the browser is sent to the success or the failure page only then.
+  common::Channel<bool> DownloadDoneChan;
+  // The download's outcome, written by the waiter before the server is shut down and read on the
+  // main thread once serving has ended.
+  Status Outcome = MakeError("the login server stopped before a login arrived");
 
-  // On the waiter thread: waits for the hand-over, downloads, then shuts the server down.
+  // On the waiter thread: waits for the hand-over, downloads, tells the callback how it went,
+  // gives the browser time to fetch its page, then shuts the server down.
   void WaitForLoginSuccess();
 
   void WebBrowserLoginHandler(net::HttpResponse& w, const net::HttpRequest& r);
   void WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::HttpRequest& r);
   void WebBrowserLoginSuccessHandler(net::HttpResponse& w, const net::HttpRequest& r);
   void WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest& r);
+
+ private:
+  // The success or failure page served after the download's outcome was handed over.
+  void notePageServed();
+  void waitPageServed(std::chrono::seconds limit);
+  std::mutex pageMu_;
+  std::condition_variable pageServed_;
+  bool outcomeHanded_ = false;
+  bool pageServedAfterOutcome_ = false;
 };
 
 // The whole browser login with `download` run on the token: prints the local login URL, serves
 // /login, /callback, /success and /failure on 127.0.0.1 at a free port, opens the browser unless
-// `noRedirect`, and returns once the server has stopped after the download. Ends the run with
-// exit status 1 when no free port is found or `authServer` does not form a valid URL.
-void ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
-                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-                       CertDownload download);
+// `noRedirect`, and returns the download's outcome once the server has stopped after it. Fails
+// when no free port is found, the server cannot listen or `authServer` does not form a valid URL
+// (told through `reporter`, kind Exit).
+Status ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
+                         const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
+                         CertDownload download, common::Reporter& reporter);
 
 }  // namespace vkt::agent

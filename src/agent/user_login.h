@@ -2,21 +2,26 @@
 
 #include <string>
 
-#include "enrol/downloads.h"
+#include "common/reporter.h"
+#include "ssh/result.h"
 
 namespace vkt::agent {
 
 // `vkt login` for a user: obtains an auth token (given, or by the browser login), downloads the
 // user's certificates for fresh keys and remembers the Auth Server in config.json.
-void UserLogin(const std::string& authServer, const std::string& workDir, const std::string& token,
-               const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-               bool noAuth);
+Status UserLogin(const std::string& authServer, const std::string& workDir,
+                 const std::string& token, const std::string& user, bool rsaCert,
+                 bool noRedirect, bool encryptKey, bool noAuth, common::Reporter& reporter);
 
-// The download both ways to a token end in (enrol/downloads.h).
-using enrol::DownloadUserCerts;
+// The download both ways to a token end in (enrol/downloads.h), its failures told with the Auth
+// Server they came from. With `noAuth` the token is empty.
+Status DownloadUserCerts(const std::string& authServer, const std::string& workDir,
+                         const std::string& token, const std::string& user, bool rsaCert,
+                         bool encryptKey, common::Reporter& reporter);
 
 // The browser login, which ends in DownloadUserCerts with the token the browser delivers.
-void NewLoginManager(const std::string& authServer, const std::string& workDir,
-                     const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey);
+Status NewLoginManager(const std::string& authServer, const std::string& workDir,
+                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
+                       common::Reporter& reporter);
 
 }  // namespace vkt::agent

@@ -5,6 +5,7 @@
 #include "agent/host_login.h"
 #include "agent/init.h"
 #include "agent/log_file.h"
+#include "agent/outcome.h"
 #include "agent/ssh_connect.h"
 #include "agent/user_login.h"
 #include "build_info.h"
@@ -36,7 +37,7 @@ void RunInit(Command& cmd, const std::vector<std::string>&) {
     Fail("Error: Specify the Velkari auth server address using the --auth-server option");
   }
   if (fingerprint.empty()) Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
-  agent::AgentInit(authServer, fingerprint);
+  agent::Finish(agent::AgentInit(authServer, fingerprint, agent::Console()));
 }
 
 void RunLogin(Command& cmd, const std::vector<std::string>&) {
@@ -53,10 +54,11 @@ void RunLogin(Command& cmd, const std::vector<std::string>&) {
   if (!host.empty()) {
     // --no-auth only lifts the token requirement of a host login.
     if (token.empty() && !noAuth) Fail("Error: Specify an authtoken using the --token option");
-    agent::HostLogin(authServer, token, host, rsaCert);
+    agent::Finish(agent::HostLogin(authServer, token, host, rsaCert, agent::Console()));
     return;
   }
-  agent::UserLogin(authServer, workDir, token, user, rsaCert, noRedirect, encryptKey, noAuth);
+  agent::Finish(agent::UserLogin(authServer, workDir, token, user, rsaCert, noRedirect, encryptKey,
+                                 noAuth, agent::Console()));
 }
 
 void RunSsh(Command& cmd, const std::vector<std::string>& args) {
@@ -74,9 +76,10 @@ void RunSsh(Command& cmd, const std::vector<std::string>& args) {
   const std::string& proxy = cmd.Text("proxy");
   // The log file is opened only once the argument checks have passed.
   agent::InitLogFile(cmd.Text("work-dir"));
-  agent::SSHConnect(parts[0], parts[1], cmd.Int("port"), proxy, cmd.Int("proxy-ssh-port"),
-                    cmd.Text("ssh-user-cert"), cmd.Text("ssh-user-private-key"),
-                    cmd.Text("ssh-host-ca-cert"));
+  agent::Finish(agent::SSHConnect(parts[0], parts[1], cmd.Int("port"), proxy,
+                                  cmd.Int("proxy-ssh-port"), cmd.Text("ssh-user-cert"),
+                                  cmd.Text("ssh-user-private-key"), cmd.Text("ssh-host-ca-cert"),
+                                  agent::Console()));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "common/process_end.h"
 #include "common/quote.h"
 #include "platform/error_text.h"
 #include "platform/time.h"
@@ -76,6 +75,12 @@ void SetLogOutput(int fd, std::string path) {
   logger.path = std::move(path);
 }
 
+std::string LogFilePath() {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  return logger.path;
+}
+
 std::string FormatLogLine(const std::tm& localTime, Level level, std::string_view message) {
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &localTime);
@@ -96,11 +101,6 @@ void Write(Level level, std::string_view message) {
   }
   const auto local = platform::ToLocalTime(std::time(nullptr));
   WriteLine(FormatLogLine(local ? local->fields : std::tm{}, level, message));
-}
-
-void WriteFatalAndExit(std::string_view message) {
-  Write(Level::Fatal, message);
-  Exit();
 }
 
 std::string Format(const char* format, ...) {

@@ -75,7 +75,6 @@ template <class T>
 constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
 
 void Write(Level level, std::string_view message);
-[[noreturn]] void WriteFatalAndExit(std::string_view message);
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Lets a formatted entry take std::string arguments for %s.
@@ -127,11 +126,13 @@ void LogPlain(Level level, const P&... parts) {
   detail::Write(level, detail::JoinPlain(parts...));
 }
 
-// Fatal entry: a plain entry at fatal level, then the process ends with exit status 1 and nothing
-// on the console.
+// Fatal entry: a plain entry at fatal level. The run it belongs to ends with exit status 1; the
+// caller returns the entry's text as an error for that (kind Credentials).
 template <class... P>
-[[noreturn]] void LogFatal(const P&... parts) {
-  detail::WriteFatalAndExit(detail::JoinPlain(parts...));
+[[nodiscard]] std::string LogFatal(const P&... parts) {
+  std::string message = detail::JoinPlain(parts...);
+  detail::Write(Level::Fatal, message);
+  return message;
 }
 
 // ---- Output ---------------------------------------------------------------------------------
@@ -139,6 +140,9 @@ template <class... P>
 // Makes the open file `fd` the logger's output; `path` names it in write-failure messages. Entries
 // made before this are dropped. Called by InitLogFile.
 void SetLogOutput(int fd, std::string path);
+
+// The path given with the logger's output; empty before InitLogFile.
+std::string LogFilePath();
 
 // The line written for an entry made at `localTime`:
 // time="2023-10-17 05:32:29" level=debug msg=...\n

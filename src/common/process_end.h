@@ -1,11 +1,8 @@
 #pragma once
 // A run ends by return (0), exit (1) or abort (2). Exit and abort are thrown as ProcessEnd and
 // caught in main, so that destructors (terminal restore, channel and connection close) run on the
-// way out. Only the main thread ends the run: a thread that may meet a ProcessEnd catches it and
-// hands it to the main thread, which throws it again (see HandOver).
+// way out. Only the main thread ends the run: other threads hand their outcome to it as a value.
 
-#include <mutex>
-#include <optional>
 #include <string>
 
 namespace vkt {
@@ -24,17 +21,5 @@ struct ProcessEnd {
 // Ends the run with exit status 2: the clean-ups run, then `text` goes to standard error as a
 // line. Throws ProcessEnd.
 [[noreturn]] void Abort(std::string text);
-
-// The end of a run met on another thread, kept for the main thread. The first one wins.
-class HandOver {
- public:
-  void Keep(ProcessEnd end);
-  // On the main thread: throws the kept end, if there is one.
-  void EndRunIfKept();
-
- private:
-  std::mutex mu_;
-  std::optional<ProcessEnd> end_;
-};
 
 }  // namespace vkt

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "common/log.h"
-#include "common/process_end.h"
 #include "enrol/answer_checks.h"
 #include "net/https.h"
 
@@ -26,9 +25,9 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
   return std::optional<std::vector<X509Ptr>>(std::move(certs));
 }
 
-std::optional<std::string> ExchangeWithCA(const CARequest& request) {
+Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& reporter) {
   auto bundle = LoadTrustBundle(request.trustBundlePath);
-  if (!bundle) Abort(bundle.error().message);
+  if (!bundle) return MakeError(bundle.error().message, ErrorKind::Abort);
   net::Trust trust;
   if (*bundle) trust.extraRoots = std::move(**bundle);
 
@@ -38,7 +37,7 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
       LogLine(Level::Debug, request.buildFailurePrefix, req.error());
     else
       LogLine(Level::Debug, req.error());
-    return std::nullopt;
+    return req.error();
   }
   // Header values go without trailing blanks: an empty token gives "Bearer" alone.
   req->authorization = request.token.empty() ? "Bearer" : "Bearer " + request.token;
@@ -46,25 +45,25 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
   auto resp = net::Client(std::move(trust)).Do(*req);
   if (!resp) {
     LogLine(Level::Debug, resp.error());
-    return std::nullopt;
+    return resp.error();
   }
   if (resp->bodyError) {
     LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
-    return std::nullopt;
+    return Wrap("the answer could not be read: ", *resp->bodyError);
   }
-  if (resp->status != 200) {
-    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
-    Exit();
-  }
+  if (resp->status != 200) return AnswerRefused(resp->body, reporter);
   return std::move(resp->body);
 }
 
-bool StoreFiles(const std::vector<common::FileOutput>& files) {
-  if (auto st = common::ReplaceFiles(files); !st) {
-    LogLine(Level::Debug, st.error());
-    return false;
-  }
-  return true;
+Error AnswerRefused(const std::string& body, common::Reporter& reporter) {
+  reporter.Line("Error:  " + body);
+  return MakeError("the Auth Server refused the request", ErrorKind::Exit);
+}
+
+Status StoreFiles(const std::vector<common::FileOutput>& files) {
+  Status stored = common::ReplaceFiles(files);
+  if (!stored) LogLine(Level::Debug, stored.error());
+  return stored;
 }
 
 }  // namespace vkt::enrol

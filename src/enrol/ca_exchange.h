@@ -9,6 +9,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/reporter.h"
 #include "ssh/openssl_ptr.h"
 #include "ssh/result.h"
 
@@ -27,26 +28,30 @@ struct CARequest {
   const char* buildFailurePrefix = nullptr;
 };
 
-// Sends the request and returns the body of a 200 answer. Failures that only end the download
-// are logged at debug level and give nullopt. An unusable trust bundle aborts (exit status 2);
-// any other status prints "Error: " with the body and exits with status 1.
-std::optional<std::string> ExchangeWithCA(const CARequest& request);
+// Sends the request and returns the body of a 200 answer. Failures are logged at debug level and
+// returned; an unusable trust bundle is an error of kind Abort. Any other status is
+// AnswerRefused.
+Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& reporter);
+
+// An answer other than 200: "Error: " with the body told through `reporter`, and an error of kind
+// Exit, as the line says all there is.
+Error AnswerRefused(const std::string& body, common::Reporter& reporter);
 
 // The record R of an answer's body; an empty body gives the empty record. A body that does not
-// decode is logged at debug level and gives nullopt.
+// decode is logged at debug level and returned as the error.
 template <class R>
-std::optional<R> DecodeAnswer(const std::string& body) {
+Result<R> DecodeAnswer(const std::string& body) {
   R record;
   if (body.empty()) return record;
   if (auto st = common::json::Decode(body, record); !st) {
     common::LogLine(common::Level::Debug, st.error());
-    return std::nullopt;
+    return Wrap("the answer is not valid: ", st.error());
   }
   return record;
 }
 
-// Replaces the files of a download as one set (ReplaceFiles). A failure is logged at debug level
-// and leaves the previous files; false then. The caller holds the state directory's lock.
-bool StoreFiles(const std::vector<common::FileOutput>& files);
+// Replaces the files of a download as one set (ReplaceFiles). A failure is logged at debug level,
+// leaves the previous files and is returned. The caller holds the state directory's lock.
+Status StoreFiles(const std::vector<common::FileOutput>& files);
 
 }  // namespace vkt::enrol

@@ -3,11 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/process_end.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
@@ -52,24 +49,19 @@ common::Moment CertMoment(const ASN1_TIME* t) {
   return common::Moment::FromUtcFields(tm);
 }
 
-void Print(const char* line) {
-  std::fputs(line, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 // Sends `req` with this run's public keys to /v1/certificates/<kind> and returns the answer as
-// the record Resp; nullopt when the download ends here.
+// the record Resp.
 template <class Resp, class Req>
-std::optional<Resp> RequestCertificates(const std::string& kind, Req req, const KeySet& keys,
-                                        const std::string& authServer, const std::string& token,
-                                        const char* buildFailurePrefix) {
+Result<Resp> RequestCertificates(const std::string& kind, Req req, const KeySet& keys,
+                                 const std::string& authServer, const std::string& token,
+                                 const char* buildFailurePrefix, common::Reporter& reporter) {
   req.SSHPublicKey = Bytes(keys.sshPublicKey);
   req.TLSPublicKey = Bytes(keys.tlsPublicKey);
   auto body = ExchangeWithCA({"https://" + authServer + "/v1/certificates/" + kind,
                               json::Encode(req), token, common::Paths().TLSRootCACertFilePath,
-                              buildFailurePrefix});
-  if (!body) return std::nullopt;
+                              buildFailurePrefix},
+                             reporter);
+  if (!body) return body.error();
   auto resp = DecodeAnswer<Resp>(*body);
   if (resp) LogLine(Level::Debug, "Received " + kind + " certificates from CA.");
   return resp;
@@ -83,27 +75,27 @@ void AddIfSent(std::vector<common::FileOutput>& files, const std::string& path,
 
 }  // namespace
 
-void DownloadUserCerts(const std::string& authServer, const std::string& /*workDir*/,
-                       const std::string& token, const std::string& user, bool rsaCert,
-                       bool encryptKey) {
-  Print("Downloading client certificates... Please wait.");
+Status DownloadUserCerts(const std::string& authServer, const std::string& /*workDir*/,
+                         const std::string& token, const std::string& user, bool rsaCert,
+                         bool encryptKey, common::Reporter& reporter) {
+  reporter.Line("Downloading client certificates... Please wait.");
   const common::PathTable& paths = common::Paths();
 
-  bool ecFailed = false;
-  auto keys = PrepareKeySet(rsaCert, encryptKey, &ecFailed);
+  auto keys = PrepareKeySet(rsaCert, encryptKey, reporter);
+  const bool ecFailed = !keys && keys.error().kind == ErrorKind::Abort;
   if (keys || ecFailed) LogLine(Level::Debug, "IssueRSACert: ", rsaCert);
   if (!keys) {
     LogLine(Level::Info, keys.error());
-    if (ecFailed) Abort(keys.error().message);
-    return;
+    if (keys.error().kind != ErrorKind::Failure) return keys.error();
+    return Wrap("the keys could not be made: ", keys.error());
   }
 
   UserCertificateReq req;
   req.UserName = user;
   req.IssueRSACert = rsaCert;
   auto resp = RequestCertificates<UserCertificateResp>("user", req, *keys, authServer, token,
-                                                       "HTTP Request failed:");
-  if (!resp) return;
+                                                       "HTTP Request failed:", reporter);
+  if (!resp) return resp.error();
 
   const CertificateAnswer answer{Text(resp->SSHCertificate),
                                  {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)}},
@@ -111,7 +103,7 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
       !st) {
     LogLine(Level::Debug, st.error());
-    return;
+    return Wrap("the answer is not valid: ", st.error());
   }
 
   std::vector<common::FileOutput> files;
@@ -130,41 +122,43 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   auto lock = common::LockStateDir();
   if (!lock) {
     LogLine(Level::Debug, lock.error());
-    return;
+    return Wrap("the certificates could not be stored: ", lock.error());
   }
-  if (!StoreFiles(files)) return;
+  if (auto stored = StoreFiles(files); !stored)
+    return Wrap("the certificates could not be stored: ", stored.error());
 
-  Print("Successfully downloaded short-lived client certificates.");
-  const std::string roles = "Your roles are: " + common::PlainText(resp->Roles) +
-                            ".  Your access expires in " + resp->Expires + "s.";
-  Print(roles.c_str());
+  reporter.Line("Successfully downloaded short-lived client certificates.");
+  reporter.Line("Your roles are: " + common::PlainText(resp->Roles) +
+                ".  Your access expires in " + resp->Expires + "s.");
+  return {};
 }
 
-std::string DownloadHostCerts(const std::string& authServer, const std::string& token,
-                              const std::string& domainName, const std::string& hostId,
-                              bool rsaCert) {
-  Print("Downloading server certificates... Please wait.");
+Result<std::string> DownloadHostCerts(const std::string& authServer, const std::string& token,
+                                      const std::string& domainName, const std::string& hostId,
+                                      bool rsaCert, common::Reporter& reporter) {
+  reporter.Line("Downloading server certificates... Please wait.");
   const common::PathTable& paths = common::Paths();
 
-  bool ecFailed = false;
-  auto keys = PrepareKeySet(rsaCert, false, &ecFailed);
+  auto keys = PrepareKeySet(rsaCert, false, reporter);
   if (!keys) {
+    // A host download does not abort for a P-256 key that cannot be made: it fails like the rest.
+    const bool ecFailed = keys.error().kind == ErrorKind::Abort;
     LogLine(ecFailed ? Level::Info : Level::Debug, keys.error());
-    return {};
+    return MakeError("the keys could not be made: " + keys.error().message);
   }
 
   HostCertificateReq req;
   req.HostId = hostId;
   req.DomainName = domainName;
   req.IssueRSACert = rsaCert;
-  auto resp =
-      RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, token, nullptr);
-  if (!resp) return {};
+  auto resp = RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, token,
+                                                       nullptr, reporter);
+  if (!resp) return resp.error();
 
   auto cert = FirstCertificate(Text(resp->TLSCertificate));
   if (!cert) {
     LogLine(Level::Debug, cert.error());
-    return {};
+    return Wrap("the answer is not valid: ", cert.error());
   }
   const CertificateAnswer answer{Text(resp->SSHCertificate),
                                  {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)},
@@ -173,7 +167,7 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
   if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
       !st) {
     LogLine(Level::Debug, st.error());
-    return {};
+    return Wrap("the answer is not valid: ", st.error());
   }
   HostIdInfo info;
   if (auto existing = GetHostIdInfoInFile(paths.HostIdFilePath)) {
@@ -197,9 +191,10 @@ std::string DownloadHostCerts(const std::string& authServer, const std::string& 
   files.push_back({paths.TLSServerKeyFilePath, keys->tlsPrivateKey, true});
   files.push_back({paths.TLSServerCertFilePath, Text(resp->TLSCertificate)});
   AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
-  if (!StoreFiles(files)) return {};
+  if (auto stored = StoreFiles(files); !stored)
+    return Wrap("the certificates could not be stored: ", stored.error());
 
-  Print("Successfully downloaded long-lived server certificates.");
+  reporter.Line("Successfully downloaded long-lived server certificates.");
   return resp->HostId;
 }
 

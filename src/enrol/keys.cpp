@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <future>
 
-#include "common/process_end.h"
 #include "platform/terminal.h"
 
 namespace vkt::enrol {
@@ -42,9 +41,10 @@ Result<std::string> PrivateDER(EVP_PKEY* key, int type) {
   return I2D(key, i2d_PrivateKey, "private key encoding");
 }
 
-[[noreturn]] void PrintAndExit(const Error& e) {
-  std::fputs((e.message + "\n").c_str(), stdout);
-  Exit();
+// A failure of an encryption that the user asked for: its text is the line the user sees.
+Error Told(const Error& e, common::Reporter& reporter) {
+  reporter.Line(e.message);
+  return MakeError(e.message, ErrorKind::Exit);
 }
 
 Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
@@ -55,14 +55,19 @@ Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
   return pem;
 }
 
-Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType) {
+Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType,
+                                  common::Reporter& reporter) {
   auto der = PrivateDER(key, type);
-  if (!der) PrintAndExit(der.error());
-  std::string pass = getPassphrase();
-  auto pem = EncryptedPEMBlock(pemType, *der, pass);
-  OPENSSL_cleanse(pass.data(), pass.size());
+  if (!der) return Told(der.error(), reporter);
+  auto pass = getPassphrase(reporter);
+  if (!pass) {
+    OPENSSL_cleanse(der->data(), der->size());
+    return pass.error();
+  }
+  auto pem = EncryptedPEMBlock(pemType, *der, *pass);
+  OPENSSL_cleanse(pass->data(), pass->size());
   OPENSSL_cleanse(der->data(), der->size());
-  if (!pem) PrintAndExit(pem.error());
+  if (!pem) return Told(pem.error(), reporter);
   return pem;
 }
 
@@ -142,29 +147,27 @@ Result<std::string> EncodeECPrivKey(EVP_PKEY* key) {
   return EncodePlain(key, EVP_PKEY_EC, "EC PRIVATE KEY");
 }
 
-Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key) {
-  return EncodeEncrypt(key, EVP_PKEY_RSA, "RSA PRIVATE KEY");
+Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key, common::Reporter& reporter) {
+  return EncodeEncrypt(key, EVP_PKEY_RSA, "RSA PRIVATE KEY", reporter);
 }
 
-Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key) {
-  return EncodeEncrypt(key, EVP_PKEY_EC, "EC PRIVATE KEY");
+Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& reporter) {
+  return EncodeEncrypt(key, EVP_PKEY_EC, "EC PRIVATE KEY", reporter);
 }
 
-std::string getPassphrase() {
-  std::fputs("Enter a passphrase to encrypt your private key: ", stdout);
-  std::fflush(stdout);
+Result<std::string> getPassphrase(common::Reporter& reporter) {
+  reporter.Prompt("Enter a passphrase to encrypt your private key: ");
   auto line = platform::ReadPassword();
   if (!line) {
-    std::fputs("Error: Failed reading the passphrase.\n", stdout);
-    Exit();
+    const char* text = "Error: Failed reading the passphrase.";
+    reporter.Line(text);
+    return MakeError(text, ErrorKind::Exit);
   }
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
+  reporter.Line("");
   return std::move(*line);
 }
 
-Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed) {
-  *ecGenerationFailed = false;
+Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, common::Reporter& reporter) {
   auto rsaFuture = std::async(std::launch::async, GenerateRSAKey);
   std::optional<Result<PKeyPtr>> ec;
   if (!rsaCert) ec.emplace(GenerateECKey());
@@ -172,7 +175,8 @@ Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFaile
   if (!rsa) return rsa.error();
 
   KeySet ks;
-  auto sshPem = encrypt ? EncodeEncryptRSAPrivKey(rsa->get()) : EncodeRSAPrivKey(rsa->get());
+  auto sshPem =
+      encrypt ? EncodeEncryptRSAPrivKey(rsa->get(), reporter) : EncodeRSAPrivKey(rsa->get());
   if (!sshPem) return sshPem.error();
   ks.sshPrivateKey = std::move(*sshPem);
   auto sshPub = RSAPublicKeyDER(rsa->get());
@@ -183,12 +187,9 @@ Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFaile
     ks.tlsPrivateKey = ks.sshPrivateKey;
     return ks;
   }
-  if (!*ec) {
-    *ecGenerationFailed = true;
-    return ec->error();
-  }
+  if (!*ec) return MakeError(ec->error().message, ErrorKind::Abort);
   EVP_PKEY* ecKey = (*ec)->get();
-  auto tlsPem = encrypt ? EncodeEncryptECDSAPrivKey(ecKey) : EncodeECPrivKey(ecKey);
+  auto tlsPem = encrypt ? EncodeEncryptECDSAPrivKey(ecKey, reporter) : EncodeECPrivKey(ecKey);
   if (!tlsPem) return tlsPem.error();
   ks.tlsPrivateKey = std::move(*tlsPem);
   auto tlsPub = PKIXPublicKeyDER(ecKey);

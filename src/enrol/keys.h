@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/reporter.h"
 #include "ssh/openssl_ptr.h"
 #include "ssh/result.h"
 #include "ssh/wiped.h"
@@ -41,14 +42,14 @@ Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view de
 Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key);
 Result<std::string> EncodeECPrivKey(EVP_PKEY* key);
 
-// As above, encrypted with a passphrase asked for on the terminal. A failure prints its text on
-// standard output and ends the process with exit status 1.
-Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key);
-Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key);
+// As above, encrypted with a passphrase asked for on the terminal. A failure is told through
+// `reporter` in its own words and returned as an error of kind Exit.
+Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key, common::Reporter& reporter);
+Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& reporter);
 
-// Asks for a passphrase on the terminal without echo. When it cannot be read: the error line on
-// standard output and exit status 1.
-std::string getPassphrase();
+// Asks for a passphrase through `reporter`, read from the terminal without echo. When it cannot
+// be read: the error line, and an error of kind Exit.
+Result<std::string> getPassphrase(common::Reporter& reporter);
 
 // The keys of one download: public halves for the request, private halves as file texts, which
 // are wiped when the set goes away.
@@ -60,8 +61,8 @@ struct KeySet {
 };
 
 // Makes the key set. The P-256 key is generated while the RSA generations run; prompts (when
-// encrypting) come in the order RSA key, then TLS key. `ecGenerationFailed` tells the callers'
-// one differently reported failure apart.
-Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, bool* ecGenerationFailed);
+// encrypting) come in the order RSA key, then TLS key. A failed P-256 generation is an error of
+// kind Abort.
+Result<KeySet> PrepareKeySet(bool rsaCert, bool encrypt, common::Reporter& reporter);
 
 }  // namespace vkt::enrol

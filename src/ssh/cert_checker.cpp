@@ -146,8 +146,9 @@ Status CertChecker::CheckHostKey(const std::string& address, const PublicKey& ke
   if (cert->certType != Certificate::kHostCert)
     return MakeError("ssh: certificate presented as a host key has type " +
                      std::to_string(cert->certType));
-  if (!isHostAuthority || !isHostAuthority(*cert->signatureKey, address))
-    return MakeError("ssh: no authorities for hostname: " + address);
+  Result<bool> trusted = isHostAuthority ? isHostAuthority(*cert->signatureKey, address) : false;
+  if (!trusted) return trusted.error();
+  if (!*trusted) return MakeError("ssh: no authorities for hostname: " + address);
   auto hostPort = SplitHostPort(address);
   if (!hostPort) return hostPort.error();
   // Host certificates name hosts, never ports.

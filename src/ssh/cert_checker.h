@@ -17,8 +17,10 @@ namespace vkt::ssh {
 
 struct CertChecker {
   // Whether `authority` (the CA key that signed the presented certificate) may vouch for hosts
-  // at `address` (host:port as dialled).
-  std::function<bool(const PublicKey& authority, const std::string& address)> isHostAuthority;
+  // at `address` (host:port as dialled). An error (the trust anchor cannot be read) fails the
+  // check with that error.
+  std::function<Result<bool>(const PublicKey& authority, const std::string& address)>
+      isHostAuthority;
   // Whether the certificate has been revoked; none are when empty.
   std::function<bool(const Certificate& cert)> isRevoked;
   // Critical options this system honours. source-address is always let through: it concerns

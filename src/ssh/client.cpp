@@ -6,8 +6,6 @@
 namespace vkt::ssh {
 namespace {
 
-Error Wrap(const Error& e) { return MakeError("ssh: handshake failed: " + e.message); }
-
 // A direct-tcpip channel (RFC 4254 section 7.2) as a byte stream.
 class ChannelStream : public Stream {
  public:
@@ -29,8 +27,8 @@ Result<std::unique_ptr<Client>> Client::NewClientConn(std::unique_ptr<Stream> st
                                                       const ClientConfig& config) {
   TransportConfig tc{address, config.hostKeyCallback, config.algorithms, config.clientVersion, config.rekeyBytes};
   auto conn = std::make_shared<Connection>(std::move(stream), std::move(tc));
-  if (auto st = conn->transport().Handshake(); !st) return Wrap(st.error());
-  if (auto st = Authenticate(conn->transport(), config); !st) return Wrap(st.error());
+  if (auto st = conn->transport().Handshake(); !st) return Wrap("ssh: handshake failed: ", st.error());
+  if (auto st = Authenticate(conn->transport(), config); !st) return Wrap("ssh: handshake failed: ", st.error());
   conn->StartReader();
   return std::unique_ptr<Client>(new Client(std::move(conn)));
 }

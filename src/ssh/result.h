@@ -1,5 +1,5 @@
 #pragma once
-// Errors are values: a Result holds either a value or an Error with its message text.
+// Errors are values: a Result holds either a value or an Error with its message text and kind.
 
 #include <optional>
 #include <string>
@@ -8,11 +8,28 @@
 
 namespace vkt {
 
-struct Error {
-  std::string message;
+// What a failure means for the run that meets it. The kind survives wrapping, so the place that
+// reports a failure can tell how to end the run without a side channel.
+enum class ErrorKind {
+  Failure,      // the work could not be done; the reason still has to be told
+  Credentials,  // the user's or the host CA's credential files are unusable; logged where found
+  Exit,         // told already, in the words the user sees; only the exit status is left
+  Abort,        // ends the run at once; the message is the line for standard error
 };
 
-inline Error MakeError(std::string message) { return Error{std::move(message)}; }
+struct Error {
+  std::string message;
+  ErrorKind kind = ErrorKind::Failure;
+};
+
+inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Failure) {
+  return Error{std::move(message), kind};
+}
+
+// `e` with `context` put before its message; the kind stays.
+inline Error Wrap(std::string context, const Error& e) {
+  return Error{std::move(context) + e.message, e.kind};
+}
 
 template <class T>
 class [[nodiscard]] Result {

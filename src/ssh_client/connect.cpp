@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 
 #include "common/log.h"
@@ -20,13 +19,16 @@ using common::LogLine;
 
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
-ssh::ClientConfig clientSettings(const std::string& user, const std::string& certPath,
-                                 const std::string& keyPath, const std::string& hostCAPath,
-                                 std::shared_ptr<HandOver> handOver) {
+Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::string& certPath,
+                                         const std::string& keyPath,
+                                         const std::string& hostCAPath,
+                                         common::Reporter& reporter) {
+  auto signer = getUserCertSigner(certPath, keyPath, reporter);
+  if (!signer) return signer.error();
   ssh::ClientConfig config;
   config.user = user;
-  config.signers = {getUserCertSigner(certPath, keyPath)};
-  config.hostKeyCallback = getHostCertChecker(hostCAPath, std::move(handOver)).Callback();
+  config.signers = {std::move(*signer)};
+  config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
   config.bannerCallback = [](const std::string& banner) {
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
@@ -34,9 +36,18 @@ ssh::ClientConfig clientSettings(const std::string& user, const std::string& cer
   return config;
 }
 
-// A console line made of a text and a value, joined by one blank.
-void printLine(const std::string& text, const std::string& value) {
-  std::cout << text << ' ' << value << std::endl;
+// A failure with a console line of its own: a text and a value joined by one blank.
+Error told(common::Reporter& reporter, const std::string& text, const std::string& value) {
+  reporter.Line(text + ' ' + value);
+  return MakeError(text + ' ' + value, ErrorKind::Exit);
+}
+
+// A failure of a step: logged at error level, and the reason with what failed for the user. One
+// that ended the run's credentials has been logged where it was found.
+Error failed(const std::string& what, const Error& e) {
+  if (e.kind != ErrorKind::Failure) return e;
+  LogLine(Level::Error, e);
+  return Wrap(what + ": ", e);
 }
 
 // "host:port" into the direct-tcpip request's host and port (decimal, at most 65535).
@@ -53,104 +64,100 @@ Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& target
 }
 
 // How the remote shell ended is its own business: the run ends with status 0 regardless. A
-// connection that broke off first (a protocol error, a failed re-key, a lost link) leaves its
-// reason in the log.
-void waitForShell(ssh::Session& session, HandOver& handOver) {
+// connection that broke off first (a protocol error, a failed re-key, a lost link) fails the run
+// and leaves its reason in the log.
+Status waitForShell(ssh::Session& session, const std::string& targetAddr) {
   auto end = session.Wait();
-  handOver.EndRunIfKept();
-  if (!end) LogLine(Level::Error, end.error());
+  if (!end) return failed("the connection to " + targetAddr + " broke off", end.error());
+  return {};
 }
 
 }  // namespace
 
-void RunSSHClient(const std::string& user, const std::string& proxyAddr,
-                  const std::string& targetAddr, const std::string& certPath,
-                  const std::string& keyPath, const std::string& hostCAPath) {
-  if (!proxyAddr.empty()) {
-    connectToBastionHost(user, proxyAddr, targetAddr, certPath, keyPath, hostCAPath);
-  } else {
-    connectToHost(user, targetAddr, certPath, keyPath, hostCAPath);
+Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
+                    const std::string& targetAddr, const std::string& certPath,
+                    const std::string& keyPath, const std::string& hostCAPath,
+                    common::Reporter& reporter) {
+  Status done =
+      proxyAddr.empty()
+          ? connectToHost(user, targetAddr, certPath, keyPath, hostCAPath, reporter)
+          : connectToBastionHost(user, proxyAddr, targetAddr, certPath, keyPath, hostCAPath,
+                                 reporter);
+  // A credential failure ends the run where it is logged, as the fatal entry.
+  if (done || done.error().kind != ErrorKind::Credentials) {
+    LogLine(Level::Info, "SSH Session Completed.");
   }
-  LogLine(Level::Info, "SSH Session Completed.");
+  return done;
 }
 
 // Clean-ups are the destructors of the locals, last declared first: terminal, session,
 // connection.
-void connectToHost(const std::string& user, const std::string& targetAddr,
-                   const std::string& certPath, const std::string& keyPath,
-                   const std::string& hostCAPath) {
-  // A key exchange refused for an unusable host CA file ends the run before anything else is
-  // reported; every failure below may come from one.
-  auto handOver = std::make_shared<HandOver>();
-  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath, handOver);
+Status connectToHost(const std::string& user, const std::string& targetAddr,
+                     const std::string& certPath, const std::string& keyPath,
+                     const std::string& hostCAPath, common::Reporter& reporter) {
+  auto config = clientSettings(user, certPath, keyPath, hostCAPath, reporter);
+  if (!config) return config.error();
 
-  auto client = ssh::Client::Dial(targetAddr, config);
+  auto client = ssh::Client::Dial(targetAddr, *config);
   if (!client) {
-    handOver->EndRunIfKept();
-    printLine("Error: Failed connecting to: ", targetAddr);
-    return;
+    if (client.error().kind != ErrorKind::Failure) return client.error();
+    LogLine(Level::Debug, client.error());
+    return told(reporter, "Error: Failed connecting to: ", targetAddr);
   }
   auto session = (*client)->NewSession();
   if (!session) {
-    handOver->EndRunIfKept();
-    printLine("Error: Failed creating new SSH session: ", session.error().message);
-    return;
+    if (session.error().kind != ErrorKind::Failure) return session.error();
+    return told(reporter, "Error: Failed creating new SSH session: ", session.error().message);
   }
   auto terminal = prepareInteractiveSession(**session, [&c = **client] { c.BreakLink(); });
   if (auto shell = terminal.startShell(); !shell) {
-    handOver->EndRunIfKept();
-    printLine("Error: Failed to start a remote shell: ", shell.error().message);
-    return;
+    if (shell.error().kind != ErrorKind::Failure) return shell.error();
+    return told(reporter, "Error: Failed to start a remote shell: ", shell.error().message);
   }
-  waitForShell(**session, *handOver);
+  return waitForShell(**session, targetAddr);
 }
 
 // Clean-ups, last declared first: terminal, session, target connection with the forwarded
 // channel it runs over, proxy connection.
-void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
-                          const std::string& targetAddr, const std::string& certPath,
-                          const std::string& keyPath, const std::string& hostCAPath) {
-  auto handOver = std::make_shared<HandOver>();
-  const ssh::ClientConfig config = clientSettings(user, certPath, keyPath, hostCAPath, handOver);
+Status connectToBastionHost(const std::string& user, const std::string& proxyAddr,
+                            const std::string& targetAddr, const std::string& certPath,
+                            const std::string& keyPath, const std::string& hostCAPath,
+                            common::Reporter& reporter) {
+  auto config = clientSettings(user, certPath, keyPath, hostCAPath, reporter);
+  if (!config) return config.error();
 
-  auto proxy = ssh::Client::Dial(proxyAddr, config);
+  auto proxy = ssh::Client::Dial(proxyAddr, *config);
   if (!proxy) {
-    handOver->EndRunIfKept();
+    if (proxy.error().kind != ErrorKind::Failure) return proxy.error();
     LogLine(Level::Error, "ssh connection to server failed: ", proxyAddr, proxy.error());
-    return;
+    return Wrap("could not connect to the SSH proxy " + proxyAddr + ": ", proxy.error());
   }
   auto target = forwardTarget(targetAddr);
-  if (!target) {
-    LogLine(Level::Error, target.error());
-    return;
-  }
+  if (!target) return failed("could not reach " + targetAddr, target.error());
   auto forwarded = (*proxy)->OpenDirectTcpip(target->first, target->second);
   if (!forwarded) {
-    handOver->EndRunIfKept();
-    LogLine(Level::Error, forwarded.error());
-    return;
+    return failed("the SSH proxy " + proxyAddr + " could not forward to " + targetAddr,
+                  forwarded.error());
   }
   // The handshake runs end to end with the target through the channel; the target's name is the
   // address the host certificate is checked against. The client owns the channel from here.
-  auto client = ssh::Client::NewClientConn(std::move(*forwarded), targetAddr, config);
+  auto client = ssh::Client::NewClientConn(std::move(*forwarded), targetAddr, *config);
   if (!client) {
-    handOver->EndRunIfKept();
-    LogLine(Level::Error, client.error());
-    return;
+    return failed("could not connect to " + targetAddr + " through the SSH proxy " + proxyAddr,
+                  client.error());
   }
   auto session = (*client)->NewSession();
   if (!session) {
-    handOver->EndRunIfKept();
-    LogLine(Level::Error, session.error());
-    return;
+    return failed("could not open a session on " + targetAddr, session.error());
   }
   // The proxy's link is the one the target's connection runs over too.
   auto terminal = prepareInteractiveSession(**session, [&p = **proxy] { p.BreakLink(); });
-  if (!terminal.startShell()) {
-    handOver->EndRunIfKept();
-    return;
+  if (auto shell = terminal.startShell(); !shell) {
+    // Nothing of this reaches the log: the reason goes to the user alone.
+    if (shell.error().kind != ErrorKind::Failure) return shell.error();
+    return Wrap("could not start a remote shell on " + targetAddr + ": ", shell.error());
   }
-  waitForShell(**session, *handOver);
+  return waitForShell(**session, targetAddr);
 }
 
 }  // namespace vkt::ssh_client

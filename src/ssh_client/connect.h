@@ -1,25 +1,31 @@
 #pragma once
 // Connecting to the target host, directly or through the SSH proxy as a jump host, and running
-// the interactive shell there. Each function reports its own failures and returns; only bad
-// credentials (exit status 1) and a terminal that cannot be prepared (abort, status 2) end the
-// process.
+// the interactive shell there. Failures are returned: kind Credentials for unusable credential
+// files (their fatal log entry written), kind Exit where the failure has its own console line,
+// kind Failure otherwise. A terminal that cannot be prepared, or an interrupt before the shell
+// runs, aborts the run (ProcessEnd, status 2) through the clean-ups.
 
 #include <string>
+
+#include "common/reporter.h"
+#include "ssh/result.h"
 
 namespace vkt::ssh_client {
 
 // Connects through the proxy when `proxyAddr` is not empty, otherwise directly; then logs the
-// completion line, whatever the outcome.
-void RunSSHClient(const std::string& user, const std::string& proxyAddr,
-                  const std::string& targetAddr, const std::string& certPath,
-                  const std::string& keyPath, const std::string& hostCAPath);
+// completion line, whatever the outcome but a credential failure.
+Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
+                    const std::string& targetAddr, const std::string& certPath,
+                    const std::string& keyPath, const std::string& hostCAPath,
+                    common::Reporter& reporter);
 
-void connectToHost(const std::string& user, const std::string& targetAddr,
-                   const std::string& certPath, const std::string& keyPath,
-                   const std::string& hostCAPath);
+Status connectToHost(const std::string& user, const std::string& targetAddr,
+                     const std::string& certPath, const std::string& keyPath,
+                     const std::string& hostCAPath, common::Reporter& reporter);
 
-void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
-                          const std::string& targetAddr, const std::string& certPath,
-                          const std::string& keyPath, const std::string& hostCAPath);
+Status connectToBastionHost(const std::string& user, const std::string& proxyAddr,
+                            const std::string& targetAddr, const std::string& certPath,
+                            const std::string& keyPath, const std::string& hostCAPath,
+                            common::Reporter& reporter);
 
 }  // namespace vkt::ssh_client

@@ -2,12 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <iostream>
 #include <optional>
 
 #include "common/file.h"
 #include "common/log.h"
-#include "common/process_end.h"
 #include "platform/terminal.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
@@ -17,49 +15,54 @@
 namespace vkt::ssh_client {
 namespace {
 
-using common::LogFatal;
+// A credential failure: the fatal entry in the log, nothing on the console.
+template <class... P>
+Error fatal(const P&... parts) {
+  return MakeError(common::LogFatal(parts...), ErrorKind::Credentials);
+}
 
-// A console failure: the line on standard output, nothing logged, exit status 1.
-[[noreturn]] void consoleFailure(const char* line) {
-  std::cout << line << std::endl;
-  Exit();
+// A console failure: the line on standard output, nothing logged.
+Error told(common::Reporter& reporter, const char* line) {
+  reporter.Line(line);
+  return MakeError(line, ErrorKind::Exit);
 }
 
 }  // namespace
 
-std::shared_ptr<const ssh::Signer> getUserCertSigner(const std::string& certPath,
-                                                     const std::string& keyPath) {
+Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
+                                                             const std::string& keyPath,
+                                                             common::Reporter& reporter) {
   auto certText = common::ReadFile(certPath);
-  if (!certText) LogFatal("Failed to load user certificate: ", certPath);
+  if (!certText) return fatal("Failed to load user certificate: ", certPath);
   auto certKey = ssh::ParseAuthorizedKey(*certText);
-  if (!certKey) LogFatal("Failed to parse user certificate: ", certPath);
+  if (!certKey) return fatal("Failed to parse user certificate: ", certPath);
 
   auto keyFile = common::ReadFile(keyPath);
-  if (!keyFile) LogFatal("Failed to load user private key: ", keyPath);
+  if (!keyFile) return fatal("Failed to load user private key: ", keyPath);
   const Wiped<std::string> keyText(std::move(*keyFile));
   ssh::PrivateKeyParse key = ssh::ParsePrivateKey(keyText.value);
   if (key.outcome == ssh::PrivateKeyParse::Outcome::NeedsPassphrase) {
     // The prompt stays on its line: nothing is written after the passphrase is entered.
-    std::cout << "Enter the passphrase to decrypt your private key: " << std::flush;
+    reporter.Prompt("Enter the passphrase to decrypt your private key: ");
     auto line = platform::ReadPassword();
-    if (!line) consoleFailure("Error: Failed reading the passphrase.");
+    if (!line) return told(reporter, "Error: Failed reading the passphrase.");
     std::optional<std::string> passphrase(std::move(*line));
     key = ssh::ParsePrivateKey(keyText.value, passphrase);
     OPENSSL_cleanse(passphrase->data(), passphrase->size());
     if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
-      consoleFailure("Error: Failed to decrypt the private key with the passphrase provided.");
+      return told(reporter, "Error: Failed to decrypt the private key with the passphrase provided.");
     }
   }
   if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
-    LogFatal("Failed to parse user private key: ", keyPath);
+    return fatal("Failed to parse user private key: ", keyPath);
   }
 
   std::shared_ptr<const ssh::PublicKey> presented = std::move(certKey->key);
   auto cert = std::dynamic_pointer_cast<const ssh::Certificate>(presented);
-  if (!cert) LogFatal("Host public key file is not a SSH certificate");
+  if (!cert) return fatal("Host public key file is not a SSH certificate");
   auto signer = ssh::NewCertSigner(std::move(cert), std::move(key.signer));
-  if (!signer) LogFatal("Failed to parse signer from cert");
-  return std::move(*signer);
+  if (!signer) return fatal("Failed to parse signer from cert");
+  return std::shared_ptr<const ssh::Signer>(std::move(*signer));
 }
 
 }  // namespace vkt::ssh_client

@@ -5,14 +5,18 @@
 #include <memory>
 #include <string>
 
+#include "common/reporter.h"
 #include "ssh/keys.h"
+#include "ssh/result.h"
 
 namespace vkt::ssh_client {
 
-// Loads the certificate and the private key, asking for the passphrase on the terminal when the
-// key is encrypted. Returns only on success: every failure ends the process with exit status 1
-// (a fatal log entry with nothing on the console, or for the passphrase a console line).
-std::shared_ptr<const ssh::Signer> getUserCertSigner(const std::string& certPath,
-                                                     const std::string& keyPath);
+// Loads the certificate and the private key, asking for the passphrase through `reporter` when
+// the key is encrypted. A file that cannot be used is a fatal log entry and an error of kind
+// Credentials; a passphrase that cannot be read or does not decrypt the key is told as a line
+// and is an error of kind Exit.
+Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
+                                                             const std::string& keyPath,
+                                                             common::Reporter& reporter);
 
 }  // namespace vkt::ssh_client

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/process_end.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
@@ -27,6 +29,14 @@ std::unique_ptr<ssh::PublicKey> KeyOf(const std::string& text) {
 
 // Two host CAs (ssh-keygen), a host key certified by the first one, and for each CA a host CA
 // file as login stores it: an OpenSSH host certificate that the CA signed.
+// The check's answer for a usable file; an error reads as "no answer".
+std::optional<bool> Trusted(const std::string& path, const ssh::PublicKey& authority,
+                            const std::string& address) {
+  auto checked = hostAuthorityCheck(path, authority, address);
+  if (!checked) return std::nullopt;
+  return *checked;
+}
+
 class HostCertChecker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,72 +81,62 @@ TEST_F(HostCertChecker, TrustsTheSignerOfTheFirstCertificate) {
   };
   for (const Case& c : cases) {
     const std::string path = CAFile(c.file);
-    EXPECT_EQ(hostAuthorityCheck(path, *ca1_, kAddress), c.trustsCa1) << c.name;
-    EXPECT_EQ(hostAuthorityCheck(path, *ca2_, kAddress), c.trustsCa2) << c.name;
+    EXPECT_EQ(Trusted(path, *ca1_, kAddress), c.trustsCa1) << c.name;
+    EXPECT_EQ(Trusted(path, *ca2_, kAddress), c.trustsCa2) << c.name;
   }
   // The key the file's certificate certifies is not the CA.
   const std::string path = CAFile(bundle1_);
   auto bundle = KeyOf(bundle1_);
   auto* cert = dynamic_cast<const ssh::Certificate*>(bundle.get());
   ASSERT_NE(cert, nullptr);
-  EXPECT_FALSE(hostAuthorityCheck(path, *cert->key, kAddress));
+  EXPECT_EQ(Trusted(path, *cert->key, kAddress), false);
 }
 
 TEST_F(HostCertChecker, ReadsTheFileOnEveryCheck) {
   const std::string path = CAFile(bundle1_);
-  EXPECT_TRUE(hostAuthorityCheck(path, *ca1_, kAddress));
+  EXPECT_EQ(Trusted(path, *ca1_, kAddress), true);
   CAFile(bundle2_);
-  EXPECT_FALSE(hostAuthorityCheck(path, *ca1_, kAddress));
-  EXPECT_TRUE(hostAuthorityCheck(path, *ca2_, kAddress));
+  EXPECT_EQ(Trusted(path, *ca1_, kAddress), false);
+  EXPECT_EQ(Trusted(path, *ca2_, kAddress), true);
 }
 
-TEST_F(HostCertChecker, UnusableFileEndsTheRun) {
+// An unusable file is a credential failure: its fatal entry, and an error that refuses the key
+// wherever the check runs (the engine's reader thread in a re-key) and ends the run.
+TEST_F(HostCertChecker, UnusableFileIsACredentialFailure) {
   const std::string plainKey = ReadText(dir_ / "ca1.pub");
   const std::pair<const char*, std::string> files[] = {
       {"no parsable key", "# nothing here\n\n"},
       {"not a certificate", plainKey},
   };
   for (const auto& [name, content] : files) {
-    const std::string path = CAFile(content);
-    EXPECT_THROW(hostAuthorityCheck(path, *ca1_, kAddress), ProcessEnd) << name;
+    auto checked = hostAuthorityCheck(CAFile(content), *ca1_, kAddress);
+    ASSERT_FALSE(checked.ok()) << name;
+    EXPECT_EQ(checked.error().kind, ErrorKind::Credentials) << name;
   }
-  try {
-    hostAuthorityCheck(dir_ / "missing", *ca1_, kAddress);
-    FAIL() << "a missing host CA file must end the run";
-  } catch (const ProcessEnd& end) {
-    EXPECT_EQ(end.code, ExitCode::Exit);
-  }
-}
+  auto missing = hostAuthorityCheck(dir_ / "missing", *ca1_, kAddress);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, ErrorKind::Credentials);
+  EXPECT_EQ(missing.error().message, "Failed to read host ca public key ");
 
-// The check may run on the engine's reader thread: an unusable file refuses the key there and
-// leaves the end of the run (exit status 1) for the main thread, once.
-TEST_F(HostCertChecker, UnusableFileInTheCheckerIsHandedOver) {
-  auto handOver = std::make_shared<HandOver>();
-  auto checker = getHostCertChecker(dir_ / "missing", handOver);
+  // Through the checker, the key exchange fails with that same error.
   auto host = KeyOf(hostCert_);
-  EXPECT_FALSE(checker.CheckHostKey(kAddress, *host).ok());
-  try {
-    handOver->EndRunIfKept();
-    FAIL() << "the kept end must be thrown on the main thread";
-  } catch (const ProcessEnd& end) {
-    EXPECT_EQ(end.code, ExitCode::Exit);
-  }
-  EXPECT_NO_THROW(handOver->EndRunIfKept());
+  auto refused = getHostCertChecker(dir_ / "missing").CheckHostKey(kAddress, *host);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, ErrorKind::Credentials);
 }
 
 TEST_F(HostCertChecker, CheckerAcceptsOnlyCertificatesOfTheFileCA) {
   auto host = KeyOf(hostCert_);
-  auto handOver = std::make_shared<HandOver>();
-  EXPECT_TRUE(getHostCertChecker(CAFile(bundle1_), handOver).CheckHostKey(kAddress, *host).ok());
+  EXPECT_TRUE(getHostCertChecker(CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
 
-  auto refused = getHostCertChecker(CAFile(bundle2_), handOver).CheckHostKey(kAddress, *host);
+  auto refused = getHostCertChecker(CAFile(bundle2_)).CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "ssh: no authorities for hostname: 127.0.0.1:4022");
-  EXPECT_NO_THROW(handOver->EndRunIfKept());  // a refused key alone does not end the run
+  EXPECT_EQ(refused.error().kind, ErrorKind::Failure);  // a refused key is no credential failure
 
   // A plain host key is refused before the file is looked at: a missing file does not matter.
   auto plain = KeyOf(ReadText(dir_ / "host.pub"));
-  auto checker = getHostCertChecker(dir_ / "missing", std::make_shared<HandOver>());
+  auto checker = getHostCertChecker(dir_ / "missing");
   auto plainRefused = checker.CheckHostKey(kAddress, *plain);
   ASSERT_FALSE(plainRefused.ok());
   EXPECT_EQ(plainRefused.error().message, "ssh: non-certificate host key");

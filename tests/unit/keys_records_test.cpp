@@ -75,10 +75,12 @@ TEST(KeysTest, EncryptedPemFormAndDecryption) {
 }
 
 TEST(KeysTest, KeySetInRsaModeSharesTheKey) {
-  bool ecFailed = true;
-  auto ks = PrepareKeySet(true, false, &ecFailed);
+  struct Silent : common::Reporter {
+    void Line(std::string_view) override { ADD_FAILURE() << "nothing to tell without encryption"; }
+    void Prompt(std::string_view) override { ADD_FAILURE() << "no prompt without encryption"; }
+  } silent;
+  auto ks = PrepareKeySet(true, false, silent);
   ASSERT_TRUE(ks);
-  EXPECT_FALSE(ecFailed);
   EXPECT_EQ(ks->sshPublicKey, ks->tlsPublicKey);
   EXPECT_EQ(ks->sshPrivateKey.value, ks->tlsPrivateKey.value);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(ks->sshPublicKey.data());

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/process_end.h"
 #include "common/quote.h"
 
 namespace vkt::common {
@@ -140,17 +139,15 @@ TEST_F(LogOutputTest, WritesEntriesAtDebugAndAboveOnly) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
 }
 
-TEST_F(LogOutputTest, FatalEntryEndsTheRunWithStatusOne) {
+// The fatal entry is written at once and nothing reaches the console; its text is what the caller
+// returns to end the run.
+TEST_F(LogOutputTest, FatalEntryIsWrittenAndItsTextReturned) {
   const auto path = dir_ / "velkari.log";
   SetLogOutput(::open(path.string().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666), path.string());
+  EXPECT_EQ(LogFilePath(), path.string());
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  try {
-    LogFatal("Failed to load key: ", MakeError("bad"));
-    FAIL() << "LogFatal returned";
-  } catch (const ProcessEnd& end) {
-    EXPECT_EQ(end.code, ExitCode::Exit);
-  }
+  EXPECT_EQ(LogFatal("Failed to load key: ", MakeError("bad")), "Failed to load key: bad");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_NE(Slurp(path).find(" level=fatal msg=\"Failed to load key: bad\"\n"), std::string::npos);

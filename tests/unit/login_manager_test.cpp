@@ -19,18 +19,17 @@
 #include <vector>
 
 #include "agent/login_manager.h"
-#include "common/process_end.h"
 
 namespace vkt::agent {
 namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);  // a guard against hanging, not a measure
 
-// Standard output (std::cout) collected for the test, readable while the login runs.
-class ConsoleCapture : public std::streambuf {
+// What the login tells the user, collected for the test, readable while the login runs.
+class ConsoleCapture : public common::Reporter {
  public:
-  ConsoleCapture() : saved_(std::cout.rdbuf(this)) {}
-  ~ConsoleCapture() override { std::cout.rdbuf(saved_); }
+  void Line(std::string_view text) override { Append(std::string(text) + "\n"); }
+  void Prompt(std::string_view text) override { Append(std::string(text)); }
 
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,20 +44,13 @@ class ConsoleCapture : public std::streambuf {
     return m.size() > 1 ? m[1].str() : "";
   }
 
- protected:
-  int overflow(int c) override {
-    if (c != EOF) xsputn(reinterpret_cast<const char*>(&c), 1);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
+ private:
+  void Append(const std::string& piece) {
     std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(s, static_cast<size_t>(n));
+    text_ += piece;
     changed_.notify_all();
-    return n;
   }
 
- private:
-  std::streambuf* saved_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string text_;
@@ -117,7 +109,8 @@ struct DownloadCall {
   bool rsaCert, encryptKey;
 };
 
-// The stand-in download: records its calls; while held, each call waits for Release.
+// The stand-in download: records its calls; while held, each call waits for Release. It ends
+// with the outcome given to Fail, or stores the certificates.
 class StandInDownload {
  public:
   CertDownload Fn() {
@@ -127,8 +120,10 @@ class StandInDownload {
       calls_.push_back({a, w, t, u, r, e});
       changed_.notify_all();
       changed_.wait(lock, [this] { return !held_; });
+      return outcome_;
     };
   }
+  void Fail(Error e) { outcome_ = std::move(e); }
   void Hold() { held_ = true; }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +144,7 @@ class StandInDownload {
   std::condition_variable changed_;
   std::vector<DownloadCall> calls_;
   bool held_ = false;
+  Status outcome_;
 };
 
 const std::string kBanner =
@@ -160,7 +156,8 @@ class BrowserLogin : public ::testing::Test {
  protected:
   void Start(const std::string& authServer = "auth.example:8443") {
     login_ = std::thread([this, authServer] {
-      ServeBrowserLogin(authServer, "/work", "alice", true, true, false, download_.Fn());
+      outcome_ = ServeBrowserLogin(authServer, "/work", "alice", true, true, false,
+                                   download_.Fn(), console_);
     });
     const std::string port =
         console_.WaitFor(std::regex("\n http://127\\.0\\.0\\.1:(\\d+)/login \n\n"));
@@ -193,10 +190,19 @@ class BrowserLogin : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
 
+  // Follows a redirect as a browser does.
+  std::optional<RawResponse> Follow(const RawResponse& redirect) {
+    const std::string location = redirect.Header("location");
+    const std::string origin = URL("");
+    if (location.rfind(origin, 0) != 0) return std::nullopt;
+    return Get(location.substr(origin.size()));
+  }
+
   ConsoleCapture console_;
   StandInDownload download_;
   std::thread login_;
   int port_ = 0;
+  Status outcome_ = MakeError("the login has not returned");
 };
 
 TEST_F(BrowserLogin, LoginRedirectsToConsoleThenCallbackDownloadsAndStops) {
@@ -212,7 +218,11 @@ TEST_F(BrowserLogin, LoginRedirectsToConsoleThenCallbackDownloadsAndStops) {
   ASSERT_TRUE(callback);
   EXPECT_EQ(callback->status, 302);
   EXPECT_EQ(callback->Header("location"), URL("/success"));
+  auto page = Follow(*callback);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
   Finish();
+  EXPECT_TRUE(outcome_.ok());
 
   const auto calls = download_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -287,6 +297,9 @@ TEST_P(CallbackTable, OneDownloadWithTheRightToken) {
                           i + 1 < c.queries.size();
       EXPECT_EQ(res->Header("location"), URL(failed ? "/failure" : "/success"))
           << c.queries[i];
+      if (i + 1 == c.queries.size()) {
+        EXPECT_TRUE(Follow(*res)) << c.queries[i];
+      }
     } else {
       EXPECT_EQ(res->body, "");
     }
@@ -327,15 +340,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(BrowserLogin, LaterSuccessfulCallbacksStartNoSecondDownload) {
   download_.Hold();
   Start();
-  auto first = Get("/callback?token=one");
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 302);
+  // The first callback is answered once its download has returned.
+  std::optional<RawResponse> first;
+  std::thread browser([this, &first] { first = Get("/callback?token=one"); });
   download_.WaitForCall();
   auto second = Get("/callback?token=two");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 302);
   EXPECT_EQ(second->Header("location"), URL("/success"));
   download_.Release();
+  browser.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 302);
+  EXPECT_EQ(first->Header("location"), URL("/success"));
+  EXPECT_TRUE(Follow(*first));
   Finish();
   const auto calls = download_.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -354,8 +372,8 @@ TEST_F(BrowserLogin, ConcurrentSuccessfulCallbacksStartOneDownload) {
     });
   }
   download_.WaitForCall();
-  for (auto& b : browsers) b.join();  // every browser got its answer while the download runs
   download_.Release();
+  for (auto& b : browsers) b.join();
   Finish();
   EXPECT_EQ(statuses, std::vector<int>(4, 302));
   const auto calls = download_.Calls();
@@ -363,17 +381,32 @@ TEST_F(BrowserLogin, ConcurrentSuccessfulCallbacksStartOneDownload) {
   EXPECT_TRUE(std::regex_match(calls[0].token, std::regex("t[0-3]"))) << calls[0].token;
 }
 
+// A download that fails sends the browser to the failure page, and the login returns its error.
+TEST_F(BrowserLogin, FailedDownloadShowsTheFailurePage) {
+  download_.Fail(MakeError("could not download the client certificates"));
+  Start();
+  auto callback = Get("/callback?token=refused");
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->status, 302);
+  EXPECT_EQ(callback->Header("location"), URL("/failure"));
+  auto page = Follow(*callback);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->body.find("Login Failed!"), std::string::npos);
+  Finish();
+  ASSERT_FALSE(outcome_.ok());
+  EXPECT_EQ(outcome_.error().message, "could not download the client certificates");
+  EXPECT_EQ(console_.Text(), kBanner + "\n " + URL("/login") + " \n\nLogin succeeded.\n");
+}
+
 class BadAuthServerName : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadAuthServerName, ExitsWithAnErrorLineInsteadOfServing) {
   ConsoleCapture console;
   StandInDownload download;
-  try {
-    ServeBrowserLogin(GetParam(), "", "alice", false, true, false, download.Fn());
-    FAIL() << "returned";
-  } catch (const ProcessEnd& end) {
-    EXPECT_EQ(end.code, ExitCode::Exit);
-  }
+  Status served = ServeBrowserLogin(GetParam(), "", "alice", false, true, false, download.Fn(),
+                                    console);
+  ASSERT_FALSE(served.ok());
+  EXPECT_EQ(served.error().kind, ErrorKind::Exit);
   EXPECT_EQ(console.Text().rfind("Error: ", 0), 0u) << console.Text();
   EXPECT_EQ(console.Text().find("127.0.0.1"), std::string::npos);
   EXPECT_TRUE(download.Calls().empty());

@@ -1,0 +1,55 @@
+#include "agent/outcome.h"
+
+#include <cstdio>
+#include <string>
+
+#include "common/log.h"
+#include "common/process_end.h"
+
+namespace vkt::agent {
+namespace {
+
+class ConsoleReporter : public common::Reporter {
+ public:
+  void Line(std::string_view text) override { Write(std::string(text) + '\n'); }
+  void Prompt(std::string_view text) override { Write(std::string(text)); }
+
+ private:
+  // One call per piece, flushed at once: the user (or a script) reads it while we wait.
+  static void Write(const std::string& piece) {
+    std::fwrite(piece.data(), 1, piece.size(), stdout);
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+common::Reporter& Console() {
+  static ConsoleReporter console;
+  return console;
+}
+
+void Finish(const Status& status) {
+  if (status) return;
+  const Error& e = status.error();
+  switch (e.kind) {
+    case ErrorKind::Abort:
+      Abort(e.message);
+    case ErrorKind::Exit:
+    case ErrorKind::Credentials:
+      Exit();
+    case ErrorKind::Failure:
+      break;
+  }
+  std::string line = "Error: " + e.message;
+  if (const std::string log = common::LogFilePath(); !log.empty()) {
+    line += " (details in " + log + ")";
+  }
+  line += '\n';
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  Exit();
+}
+
+}  // namespace vkt::agent
