@@ -101,7 +101,6 @@ Status connectToHost(const std::string& user, const std::string& targetAddr,
   auto client = ssh::Client::Dial(targetAddr, *config);
   if (!client) {
     if (client.error().kind != ErrorKind::Failure) return client.error();
-    LogLine(Level::Debug, client.error());
     return told(reporter, "Error: Failed connecting to: ", targetAddr);
   }
   auto session = (*client)->NewSession();

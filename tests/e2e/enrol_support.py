@@ -50,3 +50,11 @@ def log_entries(home):
 
 def stdout_lines(result):
     return result.stdout.splitlines()
+
+
+def assert_error_line(stderr, home):
+    """The one line on standard error of a failure the console said nothing of: what failed, and
+    where the details are."""
+    log = str(state(home) / "velkari.log")
+    assert stderr.startswith("Error: ") and stderr.endswith(" (details in %s)\n" % log), stderr
+    assert stderr.count("\n") == 1, stderr

@@ -90,8 +90,9 @@ class Login:
                 % (self.auth.name, self.port))
 
     def browse(self):
-        """Follows the printed URL as a browser does: /login, the console login page, and
-        the callback it sends the browser to. Returns the callback's answer."""
+        """Follows the printed URL as a browser does: /login, the console login page, the
+        callback it sends the browser to and, when the callback sends it on to the result page,
+        that page (kept in `page`). Returns the callback's answer."""
         status, headers, _ = fetch(self.url)
         assert status == 302
         assert headers["location"] == self.console_url()
@@ -100,7 +101,13 @@ class Login:
         assert status == 302
         callback = headers["location"]
         assert callback.startswith(self.local("/callback?"))
-        return fetch(callback)
+        answer = fetch(callback)
+        status, headers, _ = answer
+        self.page = None
+        if status == 302 and headers["location"] in (self.local("/success"),
+                                                     self.local("/failure")):
+            self.page = fetch(headers["location"])
+        return answer
 
     def finish(self, timeout=120):
         rest, err = self.proc.communicate(timeout=timeout)

@@ -153,7 +153,7 @@ def test_expired_certificate_is_due(trusted_home, auth_server):
 def test_answer_without_usable_certificate_changes_nothing(trusted_home, auth_server, fault):
     auth_server.fault(HOST_PATH, **fault)
     r = host_login(trusted_home, auth_server, "--token", "test-token")
-    assert (r.returncode, stdout_lines(r)) == (0, [DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [DOWNLOADING])
     assert sorted(p.name for p in state(trusted_home).iterdir()) == [
         "tls_root_ca.crt", "velkari.log", "vkt.lock"]
     assert log_entries(trusted_home)[-1] == (
@@ -165,7 +165,7 @@ def test_broken_certificate_in_pem(trusted_home, auth_server):
     bad = b"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
     auth_server.fault(HOST_PATH, set={"TLSCertificate": base64.b64encode(bad).decode()})
     r = host_login(trusted_home, auth_server, "--token", "test-token")
-    assert (r.returncode, stdout_lines(r)) == (0, [DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [DOWNLOADING])
     assert log_entries(trusted_home)[-1] == (
         "debug", "failed to parse certificate from the decoded PEM block")
 
@@ -200,5 +200,5 @@ def test_corrupt_trust_bundle_aborts_before_sending(home, auth_server):
 def test_no_auth_server(home, auth_server):
     r = run(home, "login", "--host", DOMAIN, "--token", "test-token")
     assert (r.returncode, stdout_lines(r)) == (
-        0, ["Error:  Specify a auth server to connect using the --auth-server flag"])
+        1, ["Error:  Specify a auth server to connect using the --auth-server flag"])
     assert auth_server.requests == []

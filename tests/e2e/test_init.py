@@ -50,8 +50,8 @@ def test_pinned_chain(home, auth_server, variant, pinned, host, failure, error_l
 
     r = init(home, auth_server, fp, host)
 
-    assert r.returncode == 0
-    assert r.stderr == ""
+    assert r.returncode == (0 if failure is None else 1)
+    assert (r.stderr == "") == (failure is None)
     log = log_entries(home)
     assert ("debug", "Create a new TLS transport with trusted fingerprint: " + fp) in log
     printed = [m[len("Cert Fingerprint:  "):] for lvl, m in log if m.startswith("Cert Fingerprint:")]
@@ -81,7 +81,7 @@ def test_redirect_target_is_checked_by_its_own_host(home, auth_server, target_ho
     target = "https://%s:%d%s" % (target_host, auth_server.port, ROOTCA_PATH)
     auth_server.fault(ROOTCA_PATH, redirect=target)
     r = init(home, auth_server, auth_server.root_fingerprint)
-    assert r.returncode == 0
+    assert r.returncode == (0 if ok else 1)
     log = log_entries(home)
     if ok:
         assert stdout_lines(r) == [DOWNLOADING, STORED]
@@ -133,7 +133,7 @@ def test_unusable_answers_store_nothing(home, auth_server, fault, log_line):
 
     r = init(home, auth_server, auth_server.root_fingerprint)
 
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert stdout_lines(r) == [DOWNLOADING]
     assert (state(home) / "tls_root_ca.crt").read_bytes() == old
     last = log_entries(home)[-1]
@@ -163,7 +163,7 @@ def test_new_bundle_is_0666_before_the_umask(home, auth_server):
 
 def test_refused_connection_is_logged_as_a_dial_failure(home, unused_port):
     r = run(home, "init", "-a", "localhost:%d" % unused_port, "-f", "00" * 32)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert stdout_lines(r) == [DOWNLOADING]
     log = log_entries(home)
     errors = [m for lvl, m in log if lvl == "error"]

@@ -15,33 +15,15 @@ import sshstack  # noqa: E402
 from sshstack import KeyPair, make_key, sign  # noqa: E402
 
 from conftest import VKT_BIN  # noqa: E402
-from enrol_support import env_for, log_entries, run, state  # noqa: E402
-from ssh_fixture import stack  # noqa: E402,F401
+from enrol_support import assert_error_line, env_for, log_entries, run, state  # noqa: E402
+from ssh_fixture import login_home, stack  # noqa: E402,F401
 from terminal_support import finish, spawn_in_terminal  # noqa: E402
 
 USER = sshstack.current_user()
 PASSPHRASE = "correct horse battery"
 
 
-# ---- the stack (ssh_fixture) and a logged-in home ----------------------------------------
-
-@pytest.fixture(scope="module")
-def login_home(tmp_path_factory, _auth_server_session, stack):
-    """A home whose ~/.vkt holds what `vkt init` and `vkt login --token` stored."""
-    auth = _auth_server_session
-    home = tmp_path_factory.mktemp("login") / "home"
-    home.mkdir()
-    auth.reset()
-    auth.settings.principals = [USER]
-    auth.settings.ssh_proxy_addr = stack.proxy.address
-    env = env_for(home)
-    for args in (["init", "--auth-server", auth.name, "--fingerprint", auth.root_fingerprint],
-                 ["login", "--auth-server", auth.name, "--token", "test-token", "--user", USER]):
-        r = subprocess.run([VKT_BIN, *args], env=env, capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, (args, r.stdout, r.stderr)
-    auth.reset()
-    return home
-
+# ---- the stack and a logged-in home (ssh_fixture) ----------------------------------------
 
 @pytest.fixture
 def home(tmp_path, login_home):
@@ -261,14 +243,19 @@ def _write_host_ca_file(stack, home, kind):
 
 
 def _connect_once(stack, home, route, server):
-    """One `vkt ssh` to a throw-away server, which is stopped afterwards. A failed connection
-    still ends quietly on the error stream, with status 0 and the completion line logged."""
+    """One `vkt ssh` to a throw-away server, which is stopped afterwards. A failed connection ends
+    with status 1 and the completion line logged; through the proxy, where the console has no
+    line of its own for it, one line on the error stream says what failed."""
     try:
         args = direct_args(server) if route == "direct" else proxy_args(stack.proxy, server)
         r = run(home, *args, input="echo not-here\n")
     finally:
         server.stop()
-    assert (r.stderr, r.returncode) == ("", 0)
+    assert r.returncode == 1
+    if route == "direct":
+        assert r.stderr == ""
+    else:
+        assert_error_line(r.stderr, home)
     entries = log_entries(home)
     assert completed(entries)
     return r, entries
@@ -297,13 +284,15 @@ def test_host_ca_file_first_certificate_decides(stack, home, route):
     _write_host_ca_file(stack, home, "other first")
     args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
     r = run(home, *args, input="echo not-here\n")
-    assert (r.stderr, r.returncode) == ("", 0)
+    assert r.returncode == 1
     entries = log_entries(home)
     if route == "direct":
         assert r.stdout == f"Error: Failed connecting to:  {stack.target.address}\n"
+        assert r.stderr == ""
     else:
         addr = stack.proxy.address
         assert r.stdout == ""
+        assert_error_line(r.stderr, home)
         assert entries[:-1] == [
             ("info", "hostname:  " + addr),
             ("error", f"ssh connection to server failed:  {addr} "
@@ -317,7 +306,10 @@ def test_refused_proxy(stack, home):
         r = run(home, *proxy_args(server, stack.target), input="echo not-here\n")
     finally:
         server.stop()
-    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert (r.stdout, r.returncode) == ("", 1)
+    assert r.stderr == (f"Error: could not connect to the SSH proxy {server.address}: ssh: "
+                        f"handshake failed: ssh: non-certificate host key (details in "
+                        f"{state(home) / 'velkari.log'})\n")
     assert log_entries(home) == [
         ("error", f"ssh connection to server failed:  {server.address} "
                   "ssh: handshake failed: ssh: non-certificate host key"),
@@ -405,12 +397,14 @@ def test_banner_byte_for_byte(stack, home):
 def test_unreachable(stack, home):
     closed = sshstack.free_port()
     r = run(home, "ssh", f"{USER}@127.0.0.1", "-p", str(closed))
-    assert (r.stdout, r.returncode) == (f"Error: Failed connecting to:  127.0.0.1:{closed}\n", 0)
+    assert (r.stdout, r.stderr, r.returncode) == (
+        f"Error: Failed connecting to:  127.0.0.1:{closed}\n", "", 1)
     assert log_entries(home) == [("info", "SSH Session Completed.")]
 
     (state(home) / "velkari.log").unlink()
     r = run(home, *direct_args(stack.target), "-J", "127.0.0.1", "--proxy-ssh-port", str(closed))
-    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert (r.stdout, r.returncode) == ("", 1)
+    assert_error_line(r.stderr, home)
     entries = log_entries(home)
     assert entries[0][0] == "error"
     assert entries[0][1].startswith(f"ssh connection to server failed:  127.0.0.1:{closed} ")
@@ -450,6 +444,7 @@ def test_target_address_that_cannot_be_forwarded(stack, home, host, port, reason
     """Through the proxy the target address must split into a host and a port of 16 bits."""
     r = run(home, "ssh", f"{USER}@{host}", "-p", port, "-J", "127.0.0.1",
             "--proxy-ssh-port", port_of(stack.proxy.address))
-    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert (r.stdout, r.returncode) == ("", 1)
+    assert_error_line(r.stderr, home)
     assert log_entries(home) == [("info", "hostname:  " + stack.proxy.address),
                                  ("error", reason), ("info", "SSH Session Completed.")]

@@ -23,7 +23,7 @@ import sshstack  # noqa: E402
 from sshstack import Stack, make_key  # noqa: E402
 
 from conftest import VKT_BIN  # noqa: E402
-from enrol_support import env_for, log_entries, run, state  # noqa: E402
+from enrol_support import assert_error_line, env_for, log_entries, run, state  # noqa: E402
 import hostile_ssh  # noqa: E402
 from hostile_ssh import HostileServer  # noqa: E402
 from terminal_support import finish, spawn_in_terminal  # noqa: E402
@@ -130,7 +130,7 @@ HANDSHAKE_REFUSALS = {
 @pytest.mark.parametrize("case", list(HANDSHAKE_REFUSALS))
 def test_handshake_refused(pki, home, case, route):
     """Refused like any host certificate: a console line without reason when direct, the reason
-    in the log when the server is the proxy."""
+    in the log and on the error stream when the server is the proxy; status 1 both ways."""
     bend, reason = HANDSHAKE_REFUSALS[case]
     cert_line, options = bend(pki)
     if cert_line:
@@ -138,12 +138,15 @@ def test_handshake_refused(pki, home, case, route):
     server = HostileServer(pki.host.key, cert_line or pki.host.cert.read_text(), **options).start()
     r = run(home, *vkt_args(server, route), input="echo not-here\n")
     server.join()
-    assert (r.stderr, r.returncode) == ("", 0)
+    assert r.returncode == 1
     entries = log_entries(home)
     if route == "direct":
         assert r.stdout == f"Error: Failed connecting to:  {server.address}\n"
+        assert r.stderr == ""
     else:
         assert r.stdout == ""
+        assert_error_line(r.stderr, home)
+        assert reason in r.stderr
         assert ("error", f"ssh connection to server failed:  {server.address} "
                          f"ssh: handshake failed: {reason}") in entries
     assert completed(entries)
@@ -202,15 +205,17 @@ ABNORMAL_ENDS = {
 @pytest.mark.parametrize("route", ["direct", "via proxy"])
 @pytest.mark.parametrize("case", list(ABNORMAL_ENDS))
 def test_abnormal_end_logs_its_reason(pki, home, proxy, case, route):
-    """The connection ends at once; the console stays as it was (status 0), and the log gets the
-    engine's reason at error level before the completion line."""
+    """The connection ends at once with status 1 and one line on the error stream; the log gets
+    the engine's reason at error level before the completion line."""
     options, reason = ABNORMAL_ENDS[case]
     server = HostileServer(pki.host.key, pki.host.cert.read_text(),
                            rekey_identity=(pki.other_host.key, pki.other_host.cert.read_text()),
                            **options).start()
     r = run(home, *vkt_args(server, route, proxy), input="")
     server.join()
-    assert (r.stdout, r.stderr, r.returncode) == ("", "", 0)
+    assert (r.stdout, r.returncode) == ("", 1)
+    assert_error_line(r.stderr, home)
+    assert "broke off: ssh: connection lost before the session ended: " + reason in r.stderr
     assert log_entries(home)[-2:] == [
         ("error", f"ssh: connection lost before the session ended: {reason}"),
         ("info", "SSH Session Completed.")]

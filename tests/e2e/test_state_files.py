@@ -198,7 +198,7 @@ def ssh_works(home, stack):
 def test_user_login_write_failure_keeps_the_previous_set(user_home, auth_server, stack, name):
     before = snapshot(user_home)
     r = run_with_full_disk(user_home, name, *user_login_args(auth_server))
-    assert (r.returncode, stdout_lines(r)) == (0, [USER_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [USER_DOWNLOADING])
     assert log_entries(user_home)[-1] == (
         "debug", "write %s.tmp: no space left on device" % (state(user_home) / name))
     assert snapshot(user_home) == before
@@ -210,7 +210,7 @@ def test_user_login_write_failure_keeps_the_previous_set(user_home, auth_server,
 def test_host_enrolment_write_failure_keeps_the_previous_set(host_home, auth_server, name):
     before = snapshot(host_home)
     r = run_with_full_disk(host_home, name, *host_login_args(auth_server))
-    assert (r.returncode, stdout_lines(r)) == (0, [HOST_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [HOST_DOWNLOADING])
     assert log_entries(host_home)[-1] == (
         "debug", "write %s.tmp: no space left on device" % (state(host_home) / name))
     assert snapshot(host_home) == before
@@ -235,7 +235,7 @@ def test_init_write_failure_keeps_the_trusted_bundle(user_home, auth_server):
     before = snapshot(user_home)
     r = run_with_full_disk(user_home, "tls_root_ca.crt", "init", "-a", auth_server.name,
                            "-f", auth_server.root_fingerprint)
-    assert (r.returncode, stdout_lines(r)) == (0, [INIT_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [INIT_DOWNLOADING])
     assert snapshot(user_home) == before
     r = run(user_home, *user_login_args(auth_server))
     assert (r.returncode, r.stderr, stdout_lines(r)[:2]) == (0, "", [USER_DOWNLOADING, USER_DONE])
@@ -330,7 +330,7 @@ def test_user_answer_that_does_not_fit_stores_nothing(user_home, auth_server, st
     auth_server.fault(USER_PATH, set={field: b64(make(auth_server.pki))})
     before = snapshot(user_home)
     r = run(user_home, *user_login_args(auth_server))
-    assert (r.returncode, stdout_lines(r)) == (0, [USER_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [USER_DOWNLOADING])
     level, message = log_entries(user_home)[-1]
     assert level == "debug" and message.startswith(field + ": ")
     assert snapshot(user_home) == before
@@ -343,7 +343,7 @@ def test_host_answer_that_does_not_fit_stores_nothing(host_home, auth_server, ca
     auth_server.fault(HOST_PATH, set={field: b64(make(auth_server.pki))})
     before = snapshot(host_home)
     r = run(host_home, *host_login_args(auth_server))
-    assert (r.returncode, stdout_lines(r)) == (0, [HOST_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [HOST_DOWNLOADING])
     level, message = log_entries(host_home)[-1]
     assert level == "debug" and message.startswith(field + ": ")
     assert snapshot(host_home) == before
@@ -354,7 +354,7 @@ def test_init_bundle_that_does_not_parse_stores_nothing(user_home, auth_server, 
     auth_server.fault(ROOTCA_PATH, set={"CACertBundle": b64(bundle)})
     before = snapshot(user_home)
     r = run(user_home, "init", "-a", auth_server.name, "-f", auth_server.root_fingerprint)
-    assert (r.returncode, stdout_lines(r)) == (0, [INIT_DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [INIT_DOWNLOADING])
     assert log_entries(user_home)[-1] == ("debug", "CACertBundle: not a bundle of PEM certificates")
     assert snapshot(user_home) == before
 

@@ -132,7 +132,7 @@ def test_auth_server_remembered_from_the_last_login(trusted_home, auth_server):
 
 def test_no_auth_server_at_all(home, auth_server):
     r = run(home, "login", "--token", "test-token")
-    assert (r.returncode, stdout_lines(r), r.stderr) == (0, [NO_SERVER], "")
+    assert (r.returncode, stdout_lines(r), r.stderr) == (1, [NO_SERVER], "")
     assert auth_server.requests == []
     assert sorted(p.name for p in state(home).iterdir()) == ["velkari.log"]
 
@@ -175,7 +175,7 @@ def test_empty_200_body_writes_only_the_config(trusted_home, auth_server):
 def test_unusable_body_writes_nothing(trusted_home, auth_server, fault):
     auth_server.fault(USER_PATH, **fault)
     r = login(trusted_home, auth_server, "--token", "test-token")
-    assert (r.returncode, stdout_lines(r)) == (0, [DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [DOWNLOADING])
     assert sorted(p.name for p in state(trusted_home).iterdir()) == ["tls_root_ca.crt", "velkari.log"]
     assert log_entries(trusted_home)[-1][0] == "debug"
 
@@ -217,7 +217,7 @@ def test_unusable_trust_bundle_aborts_before_sending(home, auth_server, content)
 
 def test_without_trust_bundle_the_server_is_not_trusted(home, auth_server):
     r = login(home, auth_server, "--token", "test-token")
-    assert (r.returncode, stdout_lines(r)) == (0, [DOWNLOADING])
+    assert (r.returncode, stdout_lines(r)) == (1, [DOWNLOADING])
     assert auth_server.requests == []
     assert log_entries(home)[-1][1].startswith('Get "https://%s%s": ' % (auth_server.name, USER_PATH))
 
