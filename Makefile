@@ -3,6 +3,8 @@ BUILD      ?= build
 BUILD_ASAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
+# CI (which runs with CI=true) builds the Linux tests with warnings as errors.
+WERROR     ?= $(if $(filter true,$(CI)),ON,OFF)
 
 DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev \
@@ -37,10 +39,11 @@ deps-windows: deps
 	$(call install_debs,$(WINDOWS_DEB_PACKAGES))
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKT_WERROR=$(WERROR)
 
 $(BUILD_ASAN)/build.ninja:
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKT_SANITIZE=ON
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKT_SANITIZE=ON \
+	  -DVKT_WERROR=$(WERROR)
 
 $(BUILD_TSAN)/build.ninja:
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKT_TSAN=ON
@@ -149,4 +152,4 @@ package-windows: windows
 	echo "$(BUILD_WINDOWS)/$$name.zip"
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(FUZZ_BUILD) $(BUILD_WINDOWS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(FUZZ_BUILD) $(BUILD_WINDOWS)

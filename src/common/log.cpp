@@ -19,9 +19,11 @@ struct Logger {
   std::string path;
 };
 
+// Never destroyed: threads nobody waits for (the browser opener, the standard-input copier) may
+// still log while the process ends.
 Logger& TheLogger() {
-  static Logger logger;
-  return logger;
+  static Logger* logger = new Logger;
+  return *logger;
 }
 
 // Entries at trace level are below the logger's level (debug) and never written.

@@ -275,13 +275,36 @@ def test_unreachable_target_and_proxy(stack, login_homes, wine, tmp_path):  # no
     direct = ["ssh", f"{USER}@127.0.0.1", "-p", str(closed)]
     lin, win, home = session(tmp_path / "direct", wine, login_homes, direct, b"")
     assert (win.stdout, win.returncode) == (
-        f"Error: Failed connecting to:  127.0.0.1:{closed}\n".encode(), 0)
+        f"Error: Failed connecting to:  127.0.0.1:{closed}\n".encode(), 1)
     same_console(lin, win)
 
     proxied = [*ssh_args(stack.target), "-J", "127.0.0.1", "--proxy-ssh-port", str(closed)]
     lin, win, home = session(tmp_path / "proxy", wine, login_homes, proxied, b"")
-    assert (win.stdout, win.stderr, win.returncode) == (b"", b"", 0)
+    assert (win.stdout, win.returncode) == (b"", 1)
+    assert_error_line(win.stderr, f"could not connect to the SSH proxy 127.0.0.1:{closed}: ")
+    assert lin.returncode == 1
     entries = log_entries(home)
     assert entries[0][0] == "error"
     assert entries[0][1].startswith(f"ssh connection to server failed:  127.0.0.1:{closed} ")
     assert entries[1:] == [("info", "SSH Session Completed.")]
+
+
+def assert_error_line(stderr, begins):
+    """One line on standard error: what failed, then where the details are (the log's Windows
+    path)."""
+    assert stderr.startswith(b"Error: " + begins.encode()), stderr
+    assert b" (details in " in stderr and stderr.endswith(b"\\.vkt\\velkari.log)\n"), stderr
+    assert stderr.count(b"\n") == 1, stderr
+
+
+def test_unreachable_auth_server(wine, tmp_path):
+    closed = sshstack.free_port()
+    for args, begins in [
+            (["init", "-a", f"127.0.0.1:{closed}", "-f", "00" * 32],
+             f"could not download the root CA certificates from 127.0.0.1:{closed}: "),
+            (["login", "-a", f"127.0.0.1:{closed}", "--token", "t0ken"],
+             f"could not download the client certificates from 127.0.0.1:{closed}: ")]:
+        lin, win = both(tmp_path / args[0], wine, *args)
+        assert (win.stdout, win.returncode) == (lin.stdout, 1), win.stderr
+        assert_error_line(win.stderr, begins)
+        assert b"t0ken" not in win.stderr
