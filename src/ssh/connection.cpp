@@ -25,7 +25,7 @@ void Connection::Shutdown() {
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
 }
 
-std::string Connection::LostReason() {
+Error Connection::LostReason() {
   std::lock_guard lock(mu_);
   return lostReason_;
 }
@@ -42,15 +42,15 @@ void Connection::Forget(uint32_t id) {
 }
 
 void Connection::ReadLoop() {
-  std::string reason;
+  Error reason;
   for (;;) {
     auto p = transport_.ReadPacket();
     if (!p) {
-      reason = p.error().message;
+      reason = p.error();
       break;
     }
     if (auto st = Dispatch(*p); !st) {
-      reason = st.error().message;
+      reason = st.error();
       break;
     }
     if (!toWake_.empty() && !transport_.PacketBuffered()) {
@@ -68,7 +68,7 @@ void Connection::ReadLoop() {
     lostReason_ = reason;
     chans.swap(channels_);
   }
-  for (auto& [id, ch] : chans) ch->Lost(reason);
+  for (auto& [id, ch] : chans) ch->Lost(reason.message);
 }
 
 Status Connection::Dispatch(ByteView p) {
@@ -192,7 +192,10 @@ Result<std::shared_ptr<Channel>> Connection::OpenChannel(const std::string& type
   std::shared_ptr<Channel> ch;
   {
     std::lock_guard lock(mu_);
-    if (lost_) return MakeError(lostReason_.empty() ? "ssh: connection closed" : lostReason_);
+    if (lost_) {
+      return lostReason_.message.empty() ? MakeError("ssh: connection closed", lostReason_.kind)
+                                         : lostReason_;
+    }
     ch = std::make_shared<Channel>(nextId_++);
     channels_[ch->localId()] = ch;
   }

@@ -68,7 +68,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Opens a channel of `type` (type-specific fields in `extra`) and waits for the answer.
   Result<std::shared_ptr<Channel>> OpenChannel(const std::string& type, ByteView extra);
   // Why the connection ended; empty while it runs.
-  std::string LostReason();
+  Error LostReason();
   Status SendRequest(Channel& ch, const std::string& name, bool wantReply, ByteView extra);
   // `wait`: as Transport::WritePacket's, for what the channel carries.
   Status WriteData(Channel& ch, ByteView data, bool wait = true);
@@ -102,7 +102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<uint32_t, std::shared_ptr<Channel>> channels_;
   uint32_t nextId_ = 0;
   bool lost_ = false;
-  std::string lostReason_;
+  Error lostReason_;
   // Channels with new data whose readers are yet to be woken: waking them once per batch of
   // buffered packets rather than per packet saves a thread switch per packet.
   std::vector<std::shared_ptr<Channel>> toWake_;

@@ -115,8 +115,12 @@ Result<ExitInfo> Session::Wait() {
   auto exit = ch_->WaitClosed();
   if (copiers_) copiers_->Join();
   if (!exit) {
-    std::string reason = conn_->LostReason();
-    return MakeError("ssh: connection lost before the session ended" + (reason.empty() ? "" : ": " + reason));
+    // The reason keeps its kind: a host CA file that became unusable in a re-key is still a
+    // credential failure.
+    const Error reason = conn_->LostReason();
+    const char* lost = "ssh: connection lost before the session ended";
+    if (reason.message.empty()) return MakeError(lost, reason.kind);
+    return Wrap(std::string(lost) + ": ", reason);
   }
   return *exit;
 }

@@ -430,7 +430,7 @@ def test_oversized_body_is_a_read_error_in_bounded_memory(user_home, auth_server
         args, downloading = (["init", "-a", auth_server.name, "-f", auth_server.root_fingerprint],
                              INIT_DOWNLOADING)
     lines, code, peak_kib = run_measuring_peak_memory(user_home, *args)
-    assert (code, lines) == (0, [downloading])
+    assert (code, lines) == (1, [downloading])
     assert log_entries(user_home)[-1] == (
         "debug", "http resp read err:  response body larger than 4194304 bytes")
     assert snapshot(user_home) == before
