@@ -20,7 +20,7 @@ Status SSHConnect(const std::string& user, const std::string& host, int64_t port
   }
   // An explicit proxy wins and the configuration file is not read; the remembered address carries
   // its own port. No proxy at all means a direct connection.
-  const std::string proxyAddr = proxy.empty() ? enrol::ReadClientConfig().SSHProxyAddr
+  const std::string proxyAddr = proxy.empty() ? enrol::ReadClientConfig(reporter).SSHProxyAddr
                                               : proxy + ":" + std::to_string(proxySshPort);
   const std::string targetAddr = host + ":" + std::to_string(port);
   return ssh_client::RunSSHClient(user, proxyAddr, targetAddr, common::StateFilePath(userCert),

@@ -11,7 +11,7 @@ Status UserLogin(const std::string& authServer, const std::string& workDir,
                  bool noRedirect, bool encryptKey, bool noAuth, common::Reporter& reporter) {
   common::CreateStateDir();
   common::FillPathTable();
-  enrol::ClientConfig config = enrol::ReadClientConfig();
+  enrol::ClientConfig config = enrol::ReadClientConfig(reporter);
   std::string server = authServer.empty() ? config.GatewayDomain : authServer;
   if (server.empty()) {
     reporter.Line("Error:  Specify a auth server to connect using the --auth-server flag");

@@ -1,6 +1,5 @@
 #include "enrol/config.h"
 
-#include <iostream>
 #include <sys/stat.h>
 
 #include "common/paths.h"
@@ -9,7 +8,7 @@ namespace vkt::enrol {
 
 using common::Level;
 
-ClientConfig ReadClientConfig() {
+ClientConfig ReadClientConfig(common::Reporter& reporter) {
   const std::string path = common::StateFilePath("config.json");
   ClientConfig config;
   struct stat st {};
@@ -17,11 +16,11 @@ ClientConfig ReadClientConfig() {
   common::LogLine(Level::Debug, "Reading config file: ", path);
   auto text = common::ReadFile(path);
   if (!text) {
-    std::cout << "Error reading config file:  " << text.error().message << std::endl;
+    reporter.Line("Error reading config file:  " + text.error().message);
     return config;
   }
   if (auto status = common::json::Decode(*text, config); !status) {
-    std::cout << "Error reading config fle:  " << status.error().message << std::endl;
+    reporter.Line("Error reading config fle:  " + status.error().message);
     return config;
   }
   common::LogLine(Level::Debug, &config);

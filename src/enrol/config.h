@@ -7,6 +7,7 @@
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/reporter.h"
 
 namespace vkt::enrol {
 
@@ -27,9 +28,9 @@ struct ClientConfig {
 };
 
 // Reads config.json from the state directory. Never fails: a missing file gives an empty record
-// silently; an unreadable or malformed one prints an "Error reading config ..." line and gives
+// silently; an unreadable or malformed one is told as an "Error reading config ..." line and gives
 // what could be decoded.
-ClientConfig ReadClientConfig();
+ClientConfig ReadClientConfig(common::Reporter& reporter);
 
 // config.json at `path` as a login stores it: the Auth Server name used by the login and the
 // e-mail and proxy addresses from the Auth Server's Config record.

@@ -24,11 +24,15 @@ class ConfigTest : public ::testing::Test {
     auto text = common::ReadFile(ConfigPath());
     return text ? *text : "<unreadable>";
   }
-  // Reads the configuration and returns what it printed.
+  // Reads the configuration and returns what it told the user.
   std::string ReadCapturing(ClientConfig& out) const {
-    testing::internal::CaptureStdout();
-    out = ReadClientConfig();
-    return testing::internal::GetCapturedStdout();
+    struct Told : common::Reporter {
+      std::string text;
+      void Line(std::string_view line) override { text.append(line).append("\n"); }
+      void Prompt(std::string_view prompt) override { text.append(prompt); }
+    } told;
+    out = ReadClientConfig(told);
+    return told.text;
   }
 
   test::TempHome home_{"config_test"};
