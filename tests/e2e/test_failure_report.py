@@ -4,7 +4,6 @@ failure, one line on standard error tells what failed and where the details are.
 real servers of the suite: the test Auth Server, OpenSSH sshd as proxy and target."""
 import re
 import shutil
-import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -12,7 +11,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-from sshstack import KeyPair, make_key, sign  # noqa: E402
+from sshstack import KeyPair, free_port as unused_port, make_key, sign  # noqa: E402
 
 from authserver_fixture import HOST_PATH, ROOTCA_PATH, USER_PATH  # noqa: E402
 from enrol_support import run, state  # noqa: E402
@@ -23,14 +22,6 @@ NO_SERVER = "Error:  Specify a auth server to connect using the --auth-server fl
 INIT_WAIT = "Downloading Root CA certificates... Please wait.\n"
 USER_WAIT = "Downloading client certificates... Please wait.\n"
 HOST_WAIT = "Downloading server certificates... Please wait.\n"
-
-
-def unused_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def port_of(address):
