@@ -165,6 +165,10 @@ class AuthServer:
         `hold` (a threading.Event) keeps each answer back until it is set; `stream` answers 200
         with that many bytes, sent as they are made; `gzip_zeros` answers 200 with that many zero
         bytes gzip-compressed (about a thousandth of the size on the wire)."""
+        if gzip_zeros is not None:
+            # Compressed here, not while the client's request waits: on a busy machine that could
+            # take longer than the client's time limit.
+            gzip_zeros = _gzip_of_zeros(gzip_zeros)
         self.settings.faults[path] = dict(status=status, body=body, drop=list(drop),
                                           set=dict(set or {}), redirect=redirect, hold=hold,
                                           stream=stream, gzip_zeros=gzip_zeros)
@@ -274,6 +278,7 @@ class AuthServer:
 
 
 @functools.lru_cache(maxsize=2)
+@functools.lru_cache(maxsize=2)
 def _gzip_of_zeros(n):
     comp = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
     chunk = bytes(1 << 20)
@@ -347,7 +352,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if fault and fault["stream"] is not None:
             return self._stream(fault["stream"])
         if fault and fault["gzip_zeros"] is not None:
-            return self._send_raw(200, _gzip_of_zeros(fault["gzip_zeros"]), "gzip")
+            return self._send_raw(200, fault["gzip_zeros"], "gzip")
         status, data = auth.answer(req)
         self._send(status, data, "application/json")
 
