@@ -96,7 +96,7 @@ void connectToHost(const std::string& user, const std::string& targetAddr,
     printLine("Error: Failed creating new SSH session: ", session.error().message);
     return;
   }
-  auto terminal = prepareInteractiveSession(**session, [&c = **client] { c.BreakLink(); });
+  auto terminal = prepareInteractiveSession(**session, (*client)->LinkBreaker());
   if (auto shell = terminal.startShell(); !shell) {
     handOver->EndRunIfKept();
     printLine("Error: Failed to start a remote shell: ", shell.error().message);
@@ -145,7 +145,7 @@ void connectToBastionHost(const std::string& user, const std::string& proxyAddr,
     return;
   }
   // The proxy's link is the one the target's connection runs over too.
-  auto terminal = prepareInteractiveSession(**session, [&p = **proxy] { p.BreakLink(); });
+  auto terminal = prepareInteractiveSession(**session, (*proxy)->LinkBreaker());
   if (!terminal.startShell()) {
     handOver->EndRunIfKept();
     return;
