@@ -11,7 +11,9 @@ namespace vkt::platform {
 
 // While a watch exists, those signals no longer end the process by themselves: `onInterrupt` is
 // called instead, with the signal's name ("SIGINT"), on a thread of the watch's own, once per
-// signal. The destructor puts the previous handling back. One watch at a time.
+// signal. The destructor puts the previous handling back. A handler installed after the watch
+// (raw mode's) may pass the signals on to it, before and after the watch is gone. One watch at
+// a time.
 class InterruptWatch {
  public:
   explicit InterruptWatch(std::function<void(const std::string& signal)> onInterrupt);

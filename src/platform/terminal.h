@@ -34,7 +34,9 @@ class RawMode {
  public:
   // With `interruptKey`, the interrupt key (Ctrl-C) still interrupts (SIGINT; on Windows a
   // console control event) until ForwardInterruptKey: for the time before the remote side can
-  // take it. The other signal keys are off all the same.
+  // take it. The other signal keys are off all the same. A signal or control event that a
+  // handler registered before raw mode takes (an interrupt watch) goes on to that handler, after
+  // the terminal is put back.
   static Result<RawMode> Enter(bool interruptKey = false);
   // From here the interrupt key is a character like any other.
   Status ForwardInterruptKey();

@@ -43,7 +43,9 @@ Client::~Client() { Close(); }
 
 void Client::Close() { conn_->Shutdown(); }
 
-void Client::BreakLink() { conn_->transport().Close(); }
+std::function<void()> Client::LinkBreaker() const {
+  return [conn = conn_] { conn->transport().Close(); };
+}
 
 Transport::Negotiated Client::Negotiated() const { return conn_->transport().LastNegotiated(); }
 int Client::KeyExchanges() const { return conn_->transport().KeyExchanges(); }

@@ -136,11 +136,12 @@ class Client {
   Result<std::unique_ptr<Stream>> OpenDirectTcpip(const std::string& host, uint16_t port);
   // Closes the connection and every channel on it.
   void Close();
-  // Cuts the connection's byte stream at once and waits for nothing: every wait on this
-  // connection fails, and so, once their readers notice, does every wait on connections that run
-  // over its channels. The way out when a peer holds everything up (a key exchange it never
-  // finishes). Safe from any thread; Close and the destructor still follow as usual.
-  void BreakLink();
+  // A function that cuts the connection's byte stream at once and waits for nothing: every wait
+  // on this connection fails, and so, once their readers notice, does every wait on connections
+  // that run over its channels. The way out when a peer holds everything up (a key exchange it
+  // never finishes). Safe from any thread, also while or after the client is destroyed (it
+  // keeps the connection's state, not its threads); Close and the destructor follow as usual.
+  std::function<void()> LinkBreaker() const;
 
   // What the latest key exchange chose, and how many have run (re-keys included).
   Transport::Negotiated Negotiated() const;

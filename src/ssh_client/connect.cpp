@@ -108,7 +108,7 @@ Status connectToHost(const std::string& user, const std::string& targetAddr,
     if (session.error().kind != ErrorKind::Failure) return session.error();
     return told(reporter, "Error: Failed creating new SSH session: ", session.error().message);
   }
-  auto terminal = prepareInteractiveSession(**session, [&c = **client] { c.BreakLink(); });
+  auto terminal = prepareInteractiveSession(**session, (*client)->LinkBreaker());
   if (auto shell = terminal.startShell(); !shell) {
     if (shell.error().kind != ErrorKind::Failure) return shell.error();
     return told(reporter, "Error: Failed to start a remote shell: ", shell.error().message);
@@ -150,7 +150,7 @@ Status connectToBastionHost(const std::string& user, const std::string& proxyAdd
     return failed("could not open a session on " + targetAddr, session.error());
   }
   // The proxy's link is the one the target's connection runs over too.
-  auto terminal = prepareInteractiveSession(**session, [&p = **proxy] { p.BreakLink(); });
+  auto terminal = prepareInteractiveSession(**session, (*proxy)->LinkBreaker());
   if (auto shell = terminal.startShell(); !shell) {
     // Nothing of this reaches the log: the reason goes to the user alone.
     if (shell.error().kind != ErrorKind::Failure) return shell.error();

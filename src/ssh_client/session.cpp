@@ -1,5 +1,7 @@
 #include "ssh_client/session.h"
 
+#include <mutex>
+
 #include "common/process_end.h"
 #include "ssh_client/fd_streams.h"
 
@@ -12,7 +14,48 @@ constexpr uint8_t kInputSpeed = 128;
 constexpr uint8_t kOutputSpeed = 129;
 constexpr uint32_t kBaud = 14400;
 
+// A watch kept past its terminal, for the rest of the process (see InteractiveTerminal::Watch).
+platform::InterruptWatch* gKeptWatch = nullptr;
+
 }  // namespace
+
+// Shared by the watch's thread and the main thread; the session only while the terminal exists.
+struct InteractiveTerminal::WayOut {
+  std::mutex mu;
+  int interrupts = 0;
+  std::string abortText;  // set by the first interrupt
+  ssh::Session* session = nullptr;
+  std::function<void()> breakLink;
+
+  // On the watch's thread.
+  void onInterrupt(const std::string& signal) {
+    {
+      std::lock_guard lock(mu);
+      if (interrupts++ == 0) {
+        abortText = "ssh: interrupted by " + signal + " before the remote shell started";
+        // The request waiting for the server fails with this text, and the main thread aborts.
+        if (session) {
+          session->Interrupt(abortText);
+          return;
+        }
+      }
+    }
+    // Again, or with the terminal gone: the main thread is held up somewhere the first one could
+    // not reach, or in the clean-ups of a run that is ending. Cutting the link fails every wait
+    // on the connections, and the main thread ends the run.
+    platform::RestoreTerminalNow();
+    breakLink();
+  }
+};
+
+InteractiveTerminal::Watch::~Watch() {
+  if (!watch) return;  // the shell runs
+  {
+    std::lock_guard lock(wayOut->mu);
+    wayOut->session = nullptr;
+  }
+  gKeptWatch = watch.release();
+}
 
 InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
                                               std::function<void()> breakLink) {
@@ -20,7 +63,13 @@ InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
 }
 
 InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink)
-    : session_(session), breakLink_(std::move(breakLink)) {
+    : session_(session), watch_{std::make_shared<WayOut>(), nullptr} {
+  watch_.wayOut->session = &session;
+  watch_.wayOut->breakLink = std::move(breakLink);
+  // In place before raw mode, whose handlers pass its signals on to it: no signal finds raw mode
+  // without it.
+  watch_.watch = std::make_unique<platform::InterruptWatch>(
+      [wayOut = watch_.wayOut](const std::string& signal) { wayOut->onInterrupt(signal); });
   session.SetStdin(FdSource(0));
   session.SetStdout(FdSink(1));
   session.SetStderr(FdSink(2));
@@ -40,10 +89,6 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<vo
     if (!raw) Abort(raw.error().message);
     raw_.emplace(std::move(*raw));
   }
-  // Installed after raw mode, whose handlers would only put the terminal back and let the signal
-  // end the process: this one stands in front of them until the shell runs.
-  watch_ = std::make_unique<platform::InterruptWatch>(
-      [this](const std::string& signal) { onInterrupt(signal); });
   if (!raw_) return;
   // From here an abort unwinds through `raw_` too: the terminal is back before the session and
   // the connections are closed.
@@ -55,24 +100,14 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<vo
   if (!pty) Abort(pty.error().message);
 }
 
-// On the watch's thread.
-void InteractiveTerminal::onInterrupt(const std::string& signal) {
-  if (interrupts_.load() == 0) {
-    abortText_ = "ssh: interrupted by " + signal + " before the remote shell started";
-    interrupts_.store(1);
-    // The request waiting for the server fails with this text, and the main thread aborts.
-    session_.Interrupt(abortText_);
-    return;
-  }
-  // Again: the main thread is held up somewhere the first one could not reach. Cutting the link
-  // fails every wait on the connections, and the main thread aborts with the first one's text.
-  if (interrupts_.exchange(2) != 1) return;
-  platform::RestoreTerminalNow();
-  breakLink_();
-}
-
 void InteractiveTerminal::abortIfInterrupted() {
-  if (interrupts_.load() > 0) Abort(abortText_);
+  std::string text;
+  {
+    std::lock_guard lock(watch_.wayOut->mu);
+    if (watch_.wayOut->interrupts == 0) return;
+    text = watch_.wayOut->abortText;
+  }
+  Abort(std::move(text));
 }
 
 Status InteractiveTerminal::startShell() {
@@ -82,7 +117,7 @@ Status InteractiveTerminal::startShell() {
   if (raw_) {
     if (auto forward = raw_->ForwardInterruptKey(); !forward) Abort(forward.error().message);
   }
-  watch_.reset();
+  watch_.watch.reset();
   abortIfInterrupted();  // one that came while the shell was being confirmed
   return shell;
 }

@@ -2,7 +2,6 @@
 // The local side of the interactive session: the program's standard streams wired to the remote
 // shell and, on a terminal, raw mode and a pseudo-terminal of the same size.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,26 +29,34 @@ class InteractiveTerminal {
   Status startShell();
 
  private:
+  struct WayOut;  // what the watch's thread acts on, kept by the watch
   friend InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
                                                       std::function<void()> breakLink);
   InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink);
-  void onInterrupt(const std::string& signal);
   // Aborts when an interrupt came.
   void abortIfInterrupted();
 
+  // The watch, in place before raw mode so that no signal finds raw mode without it. Gone
+  // before the shell ran, the run is ending early (an abort, a failed start) and its clean-ups
+  // may be held up by the server: the watch then stays for the rest of the process, so that no
+  // signal ends the run before its line is written, and each one cuts the link.
+  struct Watch {
+    std::shared_ptr<WayOut> wayOut;
+    std::unique_ptr<platform::InterruptWatch> watch;
+    ~Watch();
+  };
+
   ssh::Session& session_;
-  std::function<void()> breakLink_;
-  std::optional<platform::RawMode> raw_;
-  std::atomic<int> interrupts_{0};
-  std::string abortText_;                        // written before the first interrupt is counted
-  std::unique_ptr<platform::InterruptWatch> watch_;  // after raw_: goes first
+  Watch watch_;
+  std::optional<platform::RawMode> raw_;  // after watch_: goes first
 };
 
 // Wires the streams and, when standard input is a terminal, switches it to raw mode and requests
 // a pseudo-terminal. When raw mode, the size or the pseudo-terminal cannot be had, or the user
 // interrupts, the terminal is put back and the run aborts (exit status 2) through the caller's
-// clean-ups. `breakLink` cuts the outermost connection the session runs over (Client::BreakLink):
-// the last resort of a second interrupt.
+// clean-ups. `breakLink` cuts the outermost connection the session runs over
+// (Client::LinkBreaker): the last resort of a second interrupt, which may come until the process
+// ends.
 InteractiveTerminal prepareInteractiveSession(ssh::Session& session, std::function<void()> breakLink);
 
 }  // namespace vkt::ssh_client

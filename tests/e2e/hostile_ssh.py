@@ -487,10 +487,13 @@ class HostileServer:
         session set-up take: the client's first window is never used up)."""
         try:
             while data := far.recv(32768):
+                # Read before passing the piece on: once the client has it, it may act on it and
+                # so arm the stall, which is meant for a piece that comes later.
+                armed = self._stall_armed
                 self.send(MSG_CHANNEL_DATA, string(data))
-                if self._stall_armed == "window":
+                if armed == "window":
                     self.window_stalled.set()
-                elif self._stall_armed == "rekey":
+                elif armed == "rekey":
                     ours.append(self._kexinit_payload())
                     self.wire.send(ours[0])
                     return

@@ -315,8 +315,8 @@ def _never_answering(unanswered):
                 session=lambda server, channel: server.read_to_end())
 
 
-def wait_for_raw_mode(child, timeout=30):
-    """Until then Ctrl-C has its usual effect; the set-up's way out starts with raw mode."""
+def wait_for_raw_mode(child, timeout=60):
+    """Until then Ctrl-C has its usual effect; the set-up's way out is in place before raw mode."""
     fd = os.open(os.readlink(f"/proc/{_vkt_pid(child)}/fd/0"), os.O_RDWR | os.O_NOCTTY)
     try:
         deadline = time.monotonic() + timeout
@@ -325,7 +325,6 @@ def wait_for_raw_mode(child, timeout=30):
             time.sleep(0.05)
     finally:
         os.close(fd)
-    time.sleep(0.2)  # the watch is installed just after
 
 
 def _vkt_pid(child):
@@ -382,13 +381,35 @@ def _stalling_jump_host(how, window=1 << 20):
     return setup
 
 
+def _window_spent_in_abort(pki):
+    """The jump host stops giving window back once the target has the pty request, which it
+    leaves unanswered; its window is smaller than any packet. The first interrupt fails the
+    request and the abort begins, but the session's close cannot get through: the clean-ups are
+    held up until the second interrupt cuts the link."""
+    jump = HostileServer(pki.host.key, pki.host.cert.read_text(), relay=True, window=16).start()
+    target = serve(pki, answer=(), session=lambda server, channel: server.read_to_end())
+    stalled = threading.Event()
+
+    def stall_once_requested():
+        if target.request_pending.wait(60):
+            jump.window_stalled.set()  # the client waits for the answer: nothing is in flight
+            stalled.set()
+
+    threading.Thread(target=stall_once_requested, daemon=True).start()
+    args = ["ssh", f"{USER}@127.0.0.1", "-p", str(target.port), "-J", "127.0.0.1",
+            "--proxy-ssh-port", str(jump.port)]
+    return jump, stalled, target, args
+
+
 @pytest.mark.parametrize("setup", [
     _stalling_direct, _stalling_jump_host("rekey"), _stalling_jump_host("window", window=64),
-], ids=["direct re-key", "jump host re-key", "jump host window"])
+    _window_spent_in_abort,
+], ids=["direct re-key", "jump host re-key", "jump host window", "jump host window in abort"])
 def test_stalled_server_during_setup_in_terminal(pki, home, setup):
-    """A server stalls once the session channel is open, so the pty request cannot even be
-    sent: Ctrl-C still gets the user out (a second press if the first could not reach the main
-    thread), terminal restored, exit status 2."""
+    """A server stalls before the shell runs: Ctrl-C still gets the user out (a second press if
+    the first could not reach the main thread, or the abort's clean-ups are held up), terminal
+    restored, the reason shown, exit status 2. However late the first one's abort shows, a
+    second press ends the run the same way, so both paths must pass."""
     staller, stalled, target, args = setup(pki)
     child = spawn_in_terminal(home, args)
     text = "ssh: interrupted by SIGINT before the remote shell started"
@@ -398,7 +419,7 @@ def test_stalled_server_during_setup_in_terminal(pki, home, setup):
         child.sendcontrol("c")
         if child.expect_exact([text, pexpect.TIMEOUT], timeout=3) == 1:
             child.sendcontrol("c")
-            child.expect_exact(text)
+            child.expect_exact(text, timeout=60)
         status = finish(child, home)
     finally:
         child.close(force=True)

@@ -6,12 +6,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "platform/interrupt.h"
 
 namespace vkt::platform {
 namespace {
@@ -171,6 +176,57 @@ TEST_F(StdinSwap, ReadPasswordEndOfInput) {
   EXPECT_FALSE(ReadPassword().ok());
   EXPECT_TRUE(SameMode(Mode(), before));
 }
+
+// Raw mode entered while an interrupt watch stands in front of the ending signals, as an SSH
+// session is set up: the watch's signals reach the watch and the process lives on; once the
+// watch is gone they end the process as they would have without it. Either way the terminal is
+// put back first. Each case runs in a child process, which the signal may end.
+struct WatchCase {
+  int signal;
+  const char* name;
+  bool watchGone;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) {
+  *os << c.name << (c.watchGone ? " after the watch" : " with the watch");
+}
+
+class RawModeBehindWatch : public StdinSwap, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(RawModeBehindWatch, SignalGoesToTheWatchOrEndsTheProcess) {
+  const WatchCase c = GetParam();
+  UsePty();
+  const termios before = Mode();
+  auto child = [&] {
+    std::atomic<int> taken{0};
+    auto watch = std::make_unique<InterruptWatch>([&](const std::string& name) {
+      if (name == c.name) ++taken;
+    });
+    auto raw = RawMode::Enter(/*interruptKey=*/true);
+    if (!raw.ok()) _exit(3);
+    if (c.watchGone) watch.reset();
+    raise(c.signal);
+    for (int i = 0; i < 60000 && taken == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _exit(taken == 1 ? 0 : 4);  // no unwinding: only the handler can have put the terminal back
+  };
+  if (c.watchGone) {
+    EXPECT_EXIT(child(), ::testing::KilledBySignal(c.signal), "");
+  } else {
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_TRUE(SameMode(Mode(), before));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RawModeBehindWatch,
+    ::testing::Values(WatchCase{SIGINT, "SIGINT", false}, WatchCase{SIGTERM, "SIGTERM", false},
+                      WatchCase{SIGHUP, "SIGHUP", false}, WatchCase{SIGINT, "SIGINT", true},
+                      WatchCase{SIGTERM, "SIGTERM", true}, WatchCase{SIGHUP, "SIGHUP", true}),
+    [](const auto& info) {
+      return std::string(info.param.name) + (info.param.watchGone ? "_WatchGone" : "_WatchInFront");
+    });
 
 }  // namespace
 }  // namespace vkt::platform

@@ -14,12 +14,24 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The write end of the watch's pipe: a signal handler may do little more than write a byte.
 volatile sig_atomic_t gWakeFd = -1;
+// What the watch took over. A handler installed on top of the watch's (raw mode's) passes
+// signals down to it, also after the watch is gone; they then go where they went before.
+struct sigaction gPrevious[std::size(kSignals)];
+
+size_t IndexOf(int sig) {
+  size_t i = 0;
+  while (kSignals[i] != sig) ++i;
+  return i;
+}
 
 void OnSignal(int sig) {
   int saved = errno;
   if (gWakeFd >= 0) {
     auto byte = static_cast<unsigned char>(sig);
     (void)!write(gWakeFd, &byte, 1);
+  } else {
+    sigaction(sig, &gPrevious[IndexOf(sig)], nullptr);
+    raise(sig);
   }
   errno = saved;
 }
@@ -36,7 +48,6 @@ const char* SignalName(int sig) {
 
 struct InterruptWatch::State {
   int pipe[2] = {-1, -1};
-  struct sigaction previous[std::size(kSignals)];
   std::thread thread;
 };
 
@@ -62,16 +73,19 @@ InterruptWatch::InterruptWatch(std::function<void(const std::string&)> onInterru
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
-    sigaction(kSignals[i], &action, &state_->previous[i]);
+    sigaction(kSignals[i], &action, &gPrevious[i]);
   }
 }
 
 InterruptWatch::~InterruptWatch() {
   if (!state_) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    sigaction(kSignals[i], &state_->previous[i], nullptr);
-  }
   gWakeFd = -1;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    // Where another handler went in on top, it stays, and OnSignal passes on what reaches it.
+    struct sigaction current {};
+    sigaction(kSignals[i], nullptr, &current);
+    if (current.sa_handler == OnSignal) sigaction(kSignals[i], &gPrevious[i], nullptr);
+  }
   unsigned char end = 0;
   (void)!write(state_->pipe[1], &end, 1);
   state_->thread.join();

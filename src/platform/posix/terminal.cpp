@@ -17,7 +17,8 @@ Error ErrnoError(int err) { return MakeError(std::strerror(err)); }
 
 // While the terminal is in a changed mode, a signal that ends the process (hang-up, kill request,
 // a quit key during a password read, output into a closed pipe) must not leave it that way: the
-// handler puts the saved mode back and lets the signal take its default course.
+// handler puts the saved mode back and lets the signal take its default course. A signal that a
+// handler took before raw mode (an interrupt watch) goes on to it instead.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 termios gSignalRestore;
 volatile sig_atomic_t gSignalRestoreArmed = 0;
@@ -25,6 +26,14 @@ struct sigaction gPreviousActions[sizeof(kEndingSignals) / sizeof(int)];
 
 void RestoreAndReraise(int sig) {
   if (gSignalRestoreArmed) tcsetattr(kStdin, TCSANOW, &gSignalRestore);
+  size_t i = 0;
+  while (kEndingSignals[i] != sig) ++i;
+  const struct sigaction& before = gPreviousActions[i];
+  if (!(before.sa_flags & SA_SIGINFO) && before.sa_handler != SIG_DFL &&
+      before.sa_handler != SIG_IGN) {
+    before.sa_handler(sig);
+    return;
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }

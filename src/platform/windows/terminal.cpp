@@ -34,6 +34,9 @@ std::atomic<int> gChanged{kNothing};
 std::atomic<DWORD> gSavedInput{0};
 std::atomic<DWORD> gSavedOutput{0};
 std::atomic<bool> gOutputChanged{false};
+// Raw mode's Ctrl-C still interrupts (before ForwardInterruptKey): the control event goes on to
+// the handler registered for it (an interrupt watch), whichever was registered first.
+std::atomic<bool> gInterruptKeyOn{false};
 
 void RestoreSavedModes() {
   if (gChanged.exchange(kNothing) == kNothing) return;
@@ -55,11 +58,11 @@ void QueueCtrlC() {
   WriteConsoleInputW(Stdin(), &record, 1, &written);
 }
 
-// In raw mode Ctrl-C belongs to the remote side. Every other way the console ends the process
-// (Ctrl-Break, closing the window, log-off, shut-down; Ctrl-C outside raw mode) first gets the
-// console modes back, then takes its usual course.
+// In raw mode Ctrl-C belongs to the remote side, once it no longer interrupts. Every other way
+// the console ends the process (Ctrl-Break, closing the window, log-off, shut-down; Ctrl-C
+// outside raw mode) first gets the console modes back, then takes its usual course.
 BOOL WINAPI OnConsoleControl(DWORD type) {
-  if (type == CTRL_C_EVENT && gChanged == kRaw) {
+  if (type == CTRL_C_EVENT && gChanged == kRaw && !gInterruptKeyOn) {
     QueueCtrlC();
     return TRUE;
   }
@@ -123,6 +126,7 @@ Result<RawMode> RawMode::Enter(bool interruptKey) {
   gSavedOutput = output;
   gOutputChanged = false;
   InstallControlHandler();
+  gInterruptKeyOn = interruptKey;
   gChanged = kRaw;
   // Only echo, line input and processed input are cleared; every other flag stays as it was.
   // Processed input is what makes Ctrl-C a control event.
@@ -150,12 +154,14 @@ Status RawMode::ForwardInterruptKey() {
   auto mode = CurrentMode();
   if (!mode) return mode.error();
   if (!SetConsoleMode(Stdin(), *mode & ~ENABLE_PROCESSED_INPUT)) return LastError();
+  gInterruptKeyOn = false;
   return {};
 }
 
 Status RawMode::Restore() {
   if (!saved_) return {};
   gChanged = kNothing;
+  gInterruptKeyOn = false;
   gOutputChanged = false;
   BOOL ok = SetConsoleMode(Stdin(), saved_->input);
   Error error = ok ? Error{} : LastError();
