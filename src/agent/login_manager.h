@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "common/channel.h"
+#include "common/handoff.h"
 #include "common/process_end.h"
 #include "net/loopback_server.h"
 
@@ -29,7 +29,7 @@ struct LoginMgr {
   bool IssueRSACert = false;
   std::string RedirectURL;  // the Auth Server's console login URL with our callback
   net::LoopbackServer* Server = nullptr;
-  common::Channel<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
+  common::Handoff<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
   bool EncryptKey = false;
 
   std::string SuccessURL;
