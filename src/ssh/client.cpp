@@ -16,21 +16,22 @@ Error Wrap(const Error& e) { return MakeError("ssh: handshake failed: " + e.mess
 Result<TransportConfig> CheckConfig(const std::string& address, const ClientConfig& config) {
   if (!config.hostKeyCallback) return MakeError("ssh: no host key callback configured");
   AlgorithmConfig algorithms = config.algorithms.WithDefaults();
+  // MACs matter only to ciphers that do not authenticate by themselves.
+  bool macNeeded = std::any_of(algorithms.ciphers.begin(), algorithms.ciphers.end(),
+                               [](const std::string& c) { return !LookupCipher(c)->aead; });
   struct List {
     const char* what;
     const std::vector<std::string>& given;
     const std::vector<std::string>& known;
+    bool needed;
   } lists[] = {
-      {"key exchange method", config.algorithms.kex, algorithms.kex},
-      {"host key algorithm", config.algorithms.hostKey, algorithms.hostKey},
-      {"cipher", config.algorithms.ciphers, algorithms.ciphers},
-      {"MAC", config.algorithms.macs, algorithms.macs},
+      {"key exchange method", config.algorithms.kex, algorithms.kex, true},
+      {"host key algorithm", config.algorithms.hostKey, algorithms.hostKey, true},
+      {"cipher", config.algorithms.ciphers, algorithms.ciphers, true},
+      {"MAC", config.algorithms.macs, algorithms.macs, macNeeded},
   };
-  // MACs matter only to ciphers that do not authenticate by themselves.
-  bool macs = std::any_of(algorithms.ciphers.begin(), algorithms.ciphers.end(),
-                          [](const std::string& c) { return !LookupCipher(c)->aead; });
   for (const auto& l : lists) {
-    if (!l.known.empty() || (&l.known == &algorithms.macs && !macs)) continue;
+    if (!l.known.empty() || !l.needed) continue;
     std::string names;
     for (const auto& n : l.given) names += (names.empty() ? "" : " ") + n;
     return MakeError(std::string("ssh: no supported ") + l.what + " in [" + names + "]");

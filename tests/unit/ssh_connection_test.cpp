@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,7 +48,7 @@ std::vector<Bytes> Unframe(ByteView stream) {
 // The server's side: hands out its bytes, then ends the stream; keeps what the client wrote.
 class ScriptedServer : public Stream {
  public:
-  ScriptedServer(Bytes script, std::shared_ptr<Bytes> written) : script_(std::move(script)), written_(written) {}
+  ScriptedServer(Bytes script, std::shared_ptr<Bytes> written) : script_(std::move(script)), written_(std::move(written)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
     size_t n = std::min(buf.size(), script_.size() - pos_);
     std::copy_n(script_.begin() + pos_, n, buf.begin());
