@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Drain(conn, **session, ssh::ChannelState::kStdout);
   Drain(conn, **session, ssh::ChannelState::kStderr);
   (void)(*session)->WaitClosed();
-  (void)(*tunnel)->WaitOpen();
-  Drain(conn, **tunnel, ssh::ChannelState::kStdout);
+  // A channel the server refused is never read (its open fails).
+  if ((*tunnel)->WaitOpen()) Drain(conn, **tunnel, ssh::ChannelState::kStdout);
   return 0;
 }
