@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ssh/cipher.h"
-#include "ssh/transport.h"
+#include "ssh/internal/cipher.h"
+#include "ssh/internal/transport.h"
 
 namespace ssh = vkt::ssh;
 

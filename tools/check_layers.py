@@ -4,9 +4,10 @@
 Usage: check_layers.py SRC_DIR "folder: used used ..." ...
 
 Each argument names a folder of src/ and the folders it may include, the same list its library
-links. A file directly in src/ belongs to the layer "main". The table itself must have no circle,
-and every folder of src/ must be in it. Prints each offending include and exits 1; exits 0 when
-all is in order.
+links. A file directly in src/ belongs to the layer "main". A folder's internal/ subfolder holds
+its insides: no other folder may include from it. The table itself must have no circle, and every
+folder of src/ must be in it. Prints each offending include and exits 1; exits 0 when all is in
+order.
 """
 
 import os
@@ -86,6 +87,8 @@ def check(src, table):
                     if ours and first not in allowed:
                         uses = ' '.join(sorted(table.get(layer, ()))) or 'nothing'
                         problems.append(f'{where}: includes {target}; {layer} may use {uses}')
+                    elif ours and first != layer and target.split('/')[1:2] == ['internal']:
+                        problems.append(f'{where}: includes {target}, an internal header of {first}')
     return problems
 
 

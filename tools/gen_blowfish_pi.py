@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/ssh/blowfish_pi.inc: Blowfish's initial P-array and S-boxes, which are the
+"""Writes src/ssh/internal/blowfish_pi.inc: Blowfish's initial P-array and S-boxes, which are the
 hexadecimal digits of the fractional part of pi (18 + 4 * 256 words of 32 bits).
 
 Pi comes from Machin's formula in fixed-point integer arithmetic, with guard bits."""
@@ -30,7 +30,7 @@ def main() -> None:
            "// initial state. First the P-array (18 words), then the four S-boxes (256 words each)."]
     for i in range(0, WORDS, 6):
         out.append("    " + ", ".join(f"0x{w:08x}" for w in words[i:i + 6]) + ",")
-    path = sys.argv[1] if len(sys.argv) > 1 else "src/ssh/blowfish_pi.inc"
+    path = sys.argv[1] if len(sys.argv) > 1 else "src/ssh/internal/blowfish_pi.inc"
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/channel.h"
+#include "common/handoff.h"
 #include "common/reporter.h"
 #include "net/loopback_server.h"
 #include "ssh/result.h"
@@ -34,7 +34,7 @@ struct LoginMgr {
   bool IssueRSACert = false;
   std::string RedirectURL;  // the Auth Server's console login URL with our callback
   net::LoopbackServer* Server = nullptr;
-  common::Channel<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
+  common::Handoff<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
   bool EncryptKey = false;
 
   std::string SuccessURL;
@@ -46,7 +46,7 @@ struct LoginMgr {
   std::atomic<bool> TokenTaken{false};
   // Whether the download stored the certificates, from the waiter to the callback that handed
   // over the token: the browser is sent to the success or the failure page only then.
-  common::Channel<bool> DownloadDoneChan;
+  common::Handoff<bool> DownloadDoneChan;
   // The download's outcome, written by the waiter before the server is shut down and read on the
   // main thread once serving has ended.
   Status Outcome = MakeError("the login server stopped before a login arrived");

@@ -1,6 +1,6 @@
 #include "authorized_keys.h"
 
-#include "base64.h"
+#include "internal/base64.h"
 
 namespace vkt::ssh {
 namespace {

@@ -29,95 +29,24 @@
 // re-keys, so the host-key callback may be called on it); writes from any thread are serialised.
 // Once a session starts, one thread copies each connected stream. Dial and NewClientConn fail
 // with "ssh: handshake failed: " followed by the reason (for example the host-key callback's
-// refusal text). There is no time limit of our own on connects or handshakes.
+// refusal text). The settings are checked first, before any connection: a missing host-key
+// callback, or an algorithm list that names nothing the engine implements, is an error; other
+// unknown algorithm names are left out. There is no time limit of our own on connects or
+// handshakes.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "keys.h"
+#include "config.h"
 #include "result.h"
+#include "session.h"
 #include "stream.h"
-#include "transport.h"
 
 namespace vkt::ssh {
 
-// Receives a server's banner text exactly as sent.
-using BannerCallback = std::function<void(const std::string& message)>;
-
-struct ClientConfig {
-  std::string user;
-  // Public-key authentication, tried in order. A signer whose public key is a certificate
-  // presents the certificate.
-  std::vector<std::shared_ptr<const Signer>> signers;
-  HostKeyCallback hostKeyCallback;  // required
-  BannerCallback bannerCallback;    // optional
-  AlgorithmConfig algorithms;       // empty lists: the defaults, fastest first
-  std::string clientVersion;        // empty: the engine's identification string
-  uint64_t rekeyBytes = 0;          // 0: the RFC 4344 amount for the negotiated cipher
-};
-
-// Reads standard input for a session: returns the bytes read, 0 at end of input.
-using InputSource = std::function<Result<size_t>(std::span<uint8_t>)>;
-// Takes a session's output.
-using OutputSink = std::function<Status(ByteView)>;
-
-// Terminal modes for a pseudo-terminal request: opcode and value (RFC 4254 section 8).
-using TerminalModes = std::vector<std::pair<uint8_t, uint32_t>>;
-
-// How a remote command ended. Exactly one of status and signal is set, or neither when the
-// server closed the channel without saying.
-struct ExitInfo {
-  std::optional<uint32_t> status;
-  std::string signal;  // e.g. "TERM"
-  bool coreDumped = false;
-  std::string message;
-};
-
 class Connection;
-class Channel;
-
-class Session {
- public:
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
-  // Pixel sizes are sent as eight times the columns and rows.
-  Status RequestPty(const std::string& term, uint32_t rows, uint32_t cols, const TerminalModes& modes);
-  // Wire the streams before Shell or Exec; unset outputs are discarded, an unset input sends
-  // end of data at once.
-  void SetStdin(InputSource source);
-  void SetStdout(OutputSink sink);
-  void SetStderr(OutputSink sink);
-  Status Shell();
-  Status Exec(const std::string& command);
-  // Blocks until the server closed the channel and the outputs are drained. The thread copying
-  // standard input is not waited for. Fails with the connection's reason for ending when it
-  // ended first.
-  Result<ExitInfo> Wait();
-  void Close();
-  // Makes a request waiting for the server's reply (RequestPty, Shell, Exec), and any later one,
-  // fail with `reason`: the way out when the server does not answer. Safe from any thread.
-  void Interrupt(const std::string& reason);
-
- private:
-  friend class Client;
-  Session(std::shared_ptr<Connection> conn, std::shared_ptr<Channel> ch);
-  Status Start(const std::string& request, const std::string& arg, bool withArg);
-
-  std::shared_ptr<Connection> conn_;
-  std::shared_ptr<Channel> ch_;
-  InputSource stdin_;
-  OutputSink stdout_, stderr_;
-  struct Copiers;
-  std::unique_ptr<Copiers> copiers_;
-};
 
 class Client {
  public:
@@ -144,7 +73,7 @@ class Client {
   std::function<void()> LinkBreaker() const;
 
   // What the latest key exchange chose, and how many have run (re-keys included).
-  Transport::Negotiated Negotiated() const;
+  ssh::Negotiated Negotiated() const;
   int KeyExchanges() const;
 
  private:

@@ -9,8 +9,8 @@
 #include <cctype>
 #include <vector>
 
-#include "base64.h"
-#include "bcrypt_pbkdf.h"
+#include "internal/base64.h"
+#include "internal/bcrypt_pbkdf.h"
 #include "wiped.h"
 
 namespace vkt::ssh {

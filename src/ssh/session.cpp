@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "connection.h"
+#include "internal/connection.h"
 
 namespace vkt::ssh {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kCopyChunk = 64 * 1024;
 
 // Output goes to the sink straight from the channel's buffer.
-void CopyOut(const std::shared_ptr<Connection>& conn, Channel& ch, int s, const OutputSink& sink) {
+void CopyOut(const std::shared_ptr<Connection>& conn, ChannelState& ch, int s, const OutputSink& sink) {
   for (;;) {
     ByteView data = conn->PeekData(ch, s);
     if (data.empty()) return;
@@ -23,7 +23,7 @@ void CopyOut(const std::shared_ptr<Connection>& conn, Channel& ch, int s, const 
   }
 }
 
-void CopyIn(Connection::Guests& conn, Channel& ch, const InputSource& source) {
+void CopyIn(Connection::Guests& conn, ChannelState& ch, const InputSource& source) {
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
     auto n = source(buf);
@@ -37,21 +37,6 @@ void CopyIn(Connection::Guests& conn, Channel& ch, const InputSource& source) {
 
 }  // namespace
 
-bool TakeSessionRequest(Channel& ch, const std::string& name, Reader& r) {
-  if (name == "exit-status") {
-    if (auto v = r.U32()) ch.SetExitStatus(*v);
-    return true;
-  }
-  if (name == "exit-signal") {
-    auto sig = r.Text();
-    auto core = r.Bool();
-    auto msg = r.Text();
-    ch.SetExitSignal(sig.value_or(""), core.value_or(false), msg.value_or(""));
-    return true;
-  }
-  return false;
-}
-
 struct Session::Copiers {
   std::thread out, err;
   void Join() {
@@ -60,7 +45,7 @@ struct Session::Copiers {
   }
 };
 
-Session::Session(std::shared_ptr<Connection> conn, std::shared_ptr<Channel> ch)
+Session::Session(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> ch)
     : conn_(std::move(conn)), ch_(std::move(ch)) {}
 
 Session::~Session() {
@@ -91,14 +76,14 @@ Status Session::Exec(const std::string& command) { return Start("exec", command,
 Status Session::Start(const std::string& request, const std::string& arg, bool withArg) {
   if (copiers_) return MakeError("ssh: session already started");
   // Output nobody takes is dropped as it arrives.
-  if (!stdout_) conn_->Discard(*ch_, Channel::kStdout);
-  if (!stderr_) conn_->Discard(*ch_, Channel::kStderr);
+  if (!stdout_) conn_->Discard(*ch_, ChannelState::kStdout);
+  if (!stderr_) conn_->Discard(*ch_, ChannelState::kStderr);
   Writer w;
   if (withArg) w.String(arg);
   if (auto st = conn_->SendRequest(*ch_, request, true, w.bytes()); !st) return st;
   copiers_ = std::make_unique<Copiers>();
-  if (stdout_) copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStdout, stdout_);
-  if (stderr_) copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), Channel::kStderr, stderr_);
+  if (stdout_) copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStdout, stdout_);
+  if (stderr_) copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStderr, stderr_);
   if (stdin_) {
     // Not joined: reading standard input may block past the session's end. It holds the channel
     // for as long as it runs, and uses the connection as a guest.

@@ -1,5 +1,5 @@
 #include "cert_checker.h"
-#include "socket.h"
+#include "internal/socket.h"
 #include "stream.h"
 
 namespace vkt::ssh {

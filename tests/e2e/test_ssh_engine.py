@@ -138,6 +138,19 @@ def test_user_certificate_for_another_principal_refused(servers):
     assert r.stderr.decode().startswith("ssh: handshake failed: ssh: unable to authenticate")
 
 
+@pytest.mark.parametrize("args,error", [
+    (["--cipher", "aes128-ctr", "--mac", "hmac-sha1"], "ssh: no supported MAC in [hmac-sha1]"),
+    (["--cipher", "3des-cbc"], "ssh: no supported cipher in [3des-cbc]"),
+    (["--kex", "diffie-hellman-group1-sha1"],
+     "ssh: no supported key exchange method in [diffie-hellman-group1-sha1]"),
+])
+def test_unsupported_algorithms_refused_before_connecting(servers, args, error):
+    # Nothing listens on the port: the settings are refused before any connection is tried.
+    closed = servers.sshd(start=False)
+    r = probe(servers, closed, *args, "true")
+    assert (r.returncode, r.stderr.decode().strip()) == (255, error)
+
+
 def test_jump_through_proxy(servers):
     # (LogLevel DEBUG1 makes the proxy log the direct-tcpip requests it serves.)
     proxy = servers.sshd(host_keys=[servers.host_key("ecdsa256")],

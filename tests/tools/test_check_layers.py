@@ -1,5 +1,5 @@
-"""tools/check_layers.py on a small source tree: low <- mid <- high, main.cpp on top, and a
-folder net/ named like a system header directory."""
+"""tools/check_layers.py on a small source tree: low <- mid <- high, main.cpp on top, low with
+headers of its own in low/internal/, and a folder net/ named like a system header directory."""
 
 import pathlib
 import subprocess
@@ -18,7 +18,7 @@ def run(src, table=TABLE):
 
 @pytest.fixture
 def src(tmp_path):
-    for header in ['low/a.h', 'mid/b.h', 'high/c.h', 'net/url.h']:
+    for header in ['low/a.h', 'low/internal/d.h', 'mid/b.h', 'high/c.h', 'net/url.h']:
         (tmp_path / header).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / header).write_text('#pragma once\n')
     return tmp_path
@@ -39,6 +39,10 @@ def src(tmp_path):
     ('high/c.cpp', '#include "low/a.h"', 'includes low/a.h; high may use mid'),
     ('main.cpp', '#include "mid/b.h"', 'src/main.cpp:2: includes mid/b.h; main may use high'),
     ('mid/b.cpp', '#include "../high/c.h"', 'includes ../high/c.h by a relative path'),
+    # A folder's insides are its own, whoever else may use the folder.
+    ('low/a.cpp', '#include "internal/d.h"', None),
+    ('low/internal/d.cpp', '#include "low/internal/d.h"', None),
+    ('mid/b.cpp', '#include "low/internal/d.h"', 'src/mid/b.cpp:2: includes low/internal/d.h, an internal header of low'),
 ])
 def test_includes(src, file, line, problem):
     path = src / file

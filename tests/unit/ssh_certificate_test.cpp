@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/authorized_keys.h"
-#include "ssh/base64.h"
+#include "ssh/internal/base64.h"
 #include "ssh_test_support.h"
 
 namespace vkt::ssh {

@@ -1,7 +1,7 @@
 // A channel's flow control and its EOF and CLOSE rules, driven directly: the calls the connection
 // makes for each message, and what they say to send.
 
-#include "ssh/channel.h"
+#include "ssh/internal/channel_state.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@ Bytes Data(size_t n) { return Bytes(n, 'x'); }
 std::string AsString(ByteView b) { return std::string(AsText(b)); }
 
 // An open channel: the server granted `window` and packets of `maxPacket`.
-std::unique_ptr<Channel> Opened(uint32_t window = 0, uint32_t maxPacket = 32768) {
-  auto ch = std::make_unique<Channel>(3);
+std::unique_ptr<ChannelState> Opened(uint32_t window = 0, uint32_t maxPacket = 32768) {
+  auto ch = std::make_unique<ChannelState>(3);
   EXPECT_TRUE(ch->Confirm(7, window, maxPacket).ok());
   return ch;
 }
@@ -45,8 +45,8 @@ TEST(SshChannelWindow, DataWithinWhatWeGranted) {
     auto ch = Opened();
     int refused = -1;
     for (size_t i = 0; i < c.received.size() && refused < 0; ++i) {
-      if (c.readBefore[i]) (void)ch->Consume(Channel::kStdout, c.readBefore[i]);
-      auto r = ch->Receive(Channel::kStdout, true, Data(c.received[i]));
+      if (c.readBefore[i]) (void)ch->Consume(ChannelState::kStdout, c.readBefore[i]);
+      auto r = ch->Receive(ChannelState::kStdout, true, Data(c.received[i]));
       if (!r) {
         EXPECT_EQ(r.error().message, "ssh: remote side wrote too much");
         refused = static_cast<int>(i);
@@ -71,9 +71,9 @@ TEST(SshChannelWindow, CreditGoesBackInQuarters) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.reads));
     auto ch = Opened();
-    ASSERT_TRUE(ch->Receive(Channel::kStdout, true, Data(kChannelWindow)).ok());
+    ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, Data(kChannelWindow)).ok());
     for (size_t i = 0; i < c.reads.size(); ++i) {
-      EXPECT_EQ(ch->Consume(Channel::kStdout, c.reads[i]), c.adjusts[i]) << "read " << i;
+      EXPECT_EQ(ch->Consume(ChannelState::kStdout, c.reads[i]), c.adjusts[i]) << "read " << i;
     }
   }
 }
@@ -93,36 +93,36 @@ TEST(SshChannelWindow, DataNobodyReadsIsCreditedAtOnce) {
     SCOPED_TRACE(c.name);
     auto ch = Opened();
     if (c.discarded) {
-      EXPECT_EQ(ch->Discard(Channel::kStderr), 0u);
+      EXPECT_EQ(ch->Discard(ChannelState::kStderr), 0u);
     }
     if (c.afterEof) ch->ReceiveEof();
-    auto first = ch->Receive(Channel::kStderr, c.known, Data(kQuarter - 1));
+    auto first = ch->Receive(ChannelState::kStderr, c.known, Data(kQuarter - 1));
     ASSERT_TRUE(first.ok());
     EXPECT_FALSE(first->held);
     EXPECT_EQ(first->adjust, 0u);
-    auto second = ch->Receive(Channel::kStderr, c.known, Data(1));
+    auto second = ch->Receive(ChannelState::kStderr, c.known, Data(1));
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(second->adjust, kQuarter);
     // Nothing is held: at the server's EOF the stream ends at once.
     ch->ReceiveEof();
-    EXPECT_TRUE(ch->Peek(Channel::kStderr).empty());
+    EXPECT_TRUE(ch->Peek(ChannelState::kStderr).empty());
   }
 }
 
 TEST(SshChannelWindow, HeldDataIsReadInOrderAcrossTheRingsEnd) {
   auto ch = Opened();
   // Move the ring's start near its end, then fill across the wrap.
-  ASSERT_TRUE(ch->Receive(Channel::kStdout, true, Data(kChannelWindow - 3)).ok());
-  (void)ch->Consume(Channel::kStdout, kChannelWindow - 3);
-  ASSERT_TRUE(ch->Receive(Channel::kStdout, true, View("abcdefg")).ok());
+  ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, Data(kChannelWindow - 3)).ok());
+  (void)ch->Consume(ChannelState::kStdout, kChannelWindow - 3);
+  ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, View("abcdefg")).ok());
   uint8_t buf[16];
-  auto r = ch->ReadInto(Channel::kStdout, buf);
+  auto r = ch->ReadInto(ChannelState::kStdout, buf);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "abcdefg");
   // The stdout stream's data does not show on stderr.
-  ASSERT_TRUE(ch->Receive(Channel::kStdout, true, View("out")).ok());
+  ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, View("out")).ok());
   ch->ReceiveEof();
-  EXPECT_TRUE(ch->Peek(Channel::kStderr).empty());
-  EXPECT_EQ(AsString(ch->Peek(Channel::kStdout)), "out");
+  EXPECT_TRUE(ch->Peek(ChannelState::kStderr).empty());
+  EXPECT_EQ(AsString(ch->Peek(ChannelState::kStdout)), "out");
 }
 
 TEST(SshChannelWindow, ServerWindowUpTo2To32Minus1) {
@@ -216,7 +216,7 @@ TEST(SshChannelLife, EofAndClose) {
     ASSERT_FALSE(reserve.ok());
     EXPECT_EQ(reserve.error().message, "ssh: channel closed");
     EXPECT_FALSE(ch->BeginRequest().ok());
-    EXPECT_TRUE(ch->Peek(Channel::kStdout).empty());
+    EXPECT_TRUE(ch->Peek(ChannelState::kStdout).empty());
     auto exit = ch->WaitClosed();
     ASSERT_EQ(exit.has_value(), c.exitKnown);
     if (exit) {
@@ -227,13 +227,13 @@ TEST(SshChannelLife, EofAndClose) {
 
 TEST(SshChannelLife, DataHeldAtTheServersEofIsStillRead) {
   auto ch = Opened();
-  ASSERT_TRUE(ch->Receive(Channel::kStdout, true, View("last words")).ok());
+  ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, View("last words")).ok());
   ch->ReceiveEof();
-  ASSERT_TRUE(ch->Receive(Channel::kStdout, true, View(" and more")).ok());  // dropped
-  ByteView held = ch->Peek(Channel::kStdout);
+  ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, View(" and more")).ok());  // dropped
+  ByteView held = ch->Peek(ChannelState::kStdout);
   EXPECT_EQ(AsString(held), "last words");
-  (void)ch->Consume(Channel::kStdout, held.size());
-  EXPECT_TRUE(ch->Peek(Channel::kStdout).empty());
+  (void)ch->Consume(ChannelState::kStdout, held.size());
+  EXPECT_TRUE(ch->Peek(ChannelState::kStdout).empty());
 }
 
 TEST(SshChannelLife, OpeningAnsweredOnce) {
@@ -249,7 +249,7 @@ TEST(SshChannelLife, OpeningAnsweredOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Channel ch(0);
+    ChannelState ch(0);
     EXPECT_FALSE(ch.Opened());
     EXPECT_FALSE(ch.StartEof());
     if (c.lost) {

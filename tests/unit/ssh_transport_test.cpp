@@ -7,9 +7,9 @@
 #include <deque>
 #include <string>
 
-#include "ssh/cipher.h"
-#include "ssh/kex.h"
-#include "ssh/transport.h"
+#include "ssh/internal/cipher.h"
+#include "ssh/internal/kex.h"
+#include "ssh/internal/transport.h"
 
 namespace vkt::ssh {
 namespace {

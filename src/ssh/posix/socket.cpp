@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "internal/socket.h"
 
 #include <netdb.h>
 #include <netinet/in.h>

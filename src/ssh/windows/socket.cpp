@@ -1,4 +1,4 @@
-#include "socket.h"
+#include "internal/socket.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,9 +1,9 @@
-#include "kex.h"
+#include "internal/kex.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
-#include "messages.h"
+#include "internal/messages.h"
 #include "openssl_ptr.h"
 
 namespace vkt::ssh {
@@ -232,6 +232,17 @@ const std::vector<std::string>& DefaultKexAlgorithms() {
       "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
       "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group16-sha512",
       "diffie-hellman-group14-sha256"};
+  return names;
+}
+
+// Certificates first, so that a server with a host certificate presents it.
+const std::vector<std::string>& DefaultHostKeyAlgorithms() {
+  static const std::vector<std::string> names = {
+      "ssh-ed25519-cert-v01@openssh.com",  "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+      "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+      "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com",
+      "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+      "rsa-sha2-512", "rsa-sha2-256"};
   return names;
 }
 

@@ -1,4 +1,4 @@
-#include "userauth.h"
+#include "internal/userauth.h"
 
 #include <algorithm>
 

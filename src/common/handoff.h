@@ -1,7 +1,7 @@
 #pragma once
-// A channel without buffer: a send completes only when a receiver has taken the value, so the
-// sender knows that the hand-over happened, and what it wrote before sending is visible to the
-// receiver after its receive.
+// Hands one value at a time from a sender to a receiver, as a Go channel without buffer does: a
+// send completes only when a receiver has taken the value, so the sender knows that the hand-over
+// happened, and what it wrote before sending is visible to the receiver after its receive.
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,9 +12,9 @@
 namespace vkt::common {
 
 template <class T>
-class Channel {
+class Handoff {
  public:
-  // Blocks until a receiver has taken `value`. False when the channel was closed first.
+  // Blocks until a receiver has taken `value`. False when the hand-off was closed first.
   bool Send(T value) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return closed_ || !slot_; });
@@ -28,7 +28,7 @@ class Channel {
     return false;
   }
 
-  // Blocks until a value is sent. Nothing when the channel was closed first.
+  // Blocks until a value is sent. Nothing when the hand-off was closed first.
   std::optional<T> Receive() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return closed_ || slot_; });

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
 #include "result.h"
+#include "session.h"
 #include "wire.h"
 
 namespace vkt::ssh {
@@ -44,12 +44,12 @@ class InRing {
   size_t head_ = 0, size_ = 0;
 };
 
-class Channel {
+class ChannelState {
  public:
   // The received streams: channel data and extended data of type 1.
   enum StreamIndex { kStdout = 0, kStderr = 1 };
 
-  explicit Channel(uint32_t localId) : localId_(localId) {}
+  explicit ChannelState(uint32_t localId) : localId_(localId) {}
   uint32_t localId() const { return localId_; }
   // The server's id for the channel; meaningful once open.
   uint32_t remoteId();
@@ -76,6 +76,9 @@ class Channel {
   void ReceiveReply(bool success);
   void SetExitStatus(uint32_t status);
   void SetExitSignal(std::string signal, bool coreDumped, std::string message);
+  // Records exit-status and exit-signal (RFC 4254 section 6.10) from the rest of a
+  // CHANNEL_REQUEST in `r`; false for any other request.
+  bool TakeSessionRequest(const std::string& name, Reader& r);
   // The connection ended: waiting calls return, an open in progress fails with `reason`.
   void Lost(const std::string& reason);
   void WakeReaders();

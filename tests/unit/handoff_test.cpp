@@ -1,4 +1,4 @@
-#include "common/channel.h"
+#include "common/handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 namespace vkt::common {
 namespace {
 
-TEST(Channel, SendCompletesWithTheReceiveAndCarriesWhatWasWrittenBefore) {
-  Channel<int> ch;
+TEST(Handoff, SendCompletesWithTheReceiveAndCarriesWhatWasWrittenBefore) {
+  Handoff<int> ch;
   std::string written;
   std::atomic<bool> sent{false};
   std::thread sender([&] {
@@ -23,8 +23,8 @@ TEST(Channel, SendCompletesWithTheReceiveAndCarriesWhatWasWrittenBefore) {
   EXPECT_TRUE(sent);
 }
 
-TEST(Channel, CloseReleasesWaitingReceiverAndSender) {
-  Channel<bool> ch;
+TEST(Handoff, CloseReleasesWaitingReceiverAndSender) {
+  Handoff<bool> ch;
   std::optional<bool> got = true;
   std::thread receiver([&] { got = ch.Receive(); });
   ch.Close();
@@ -33,8 +33,8 @@ TEST(Channel, CloseReleasesWaitingReceiverAndSender) {
   EXPECT_FALSE(ch.Send(true));
 }
 
-TEST(Channel, UntakenSendFailsOnClose) {
-  Channel<bool> ch;
+TEST(Handoff, UntakenSendFailsOnClose) {
+  Handoff<bool> ch;
   std::atomic<int> result{-1};
   std::thread sender([&] { result = ch.Send(true) ? 1 : 0; });
   ch.Close();

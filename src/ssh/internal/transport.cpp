@@ -1,10 +1,9 @@
-#include "transport.h"
+#include "internal/transport.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cstring>
 #include <thread>
 
 #include "openssl_ptr.h"
@@ -17,33 +16,10 @@ constexpr char kDefaultVersion[] = "SSH-2.0-EngineSSH_1.0";
 constexpr char kExtInfoClient[] = "ext-info-c";
 constexpr char kStrictClient[] = "kex-strict-c-v00@openssh.com";
 constexpr char kStrictServer[] = "kex-strict-s-v00@openssh.com";
-constexpr size_t kMaxIdentLine = 255;       // RFC 4253 section 4.2, CR LF included
-constexpr size_t kMaxPreambleLine = 8192;   // other lines the server may send first
-constexpr size_t kMaxPreambleLines = 1024;
-// The read buffer: big enough that a bulk transfer reads several packets per call (each batch
-// wakes the channel readers once), small beside the channel windows; it grows when a server sends
-// a bigger packet.
-constexpr size_t kReadChunk = 128 * 1024;
 constexpr uint64_t kRekeyPackets = uint64_t(1) << 31;
 // What may be held back during a key exchange: replies to what the server sent just before its
 // KEXINIT, requests, window adjustments, EOF and CLOSE; a few small packets.
 constexpr size_t kMaxHeldBack = 256 * 1024;
-
-// Host-key algorithms, certificates first so that a server with a host certificate presents it.
-const char* const kHostKeyAlgs[] = {
-    "ssh-ed25519-cert-v01@openssh.com",  "ecdsa-sha2-nistp256-cert-v01@openssh.com",
-    "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
-    "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com",
-    "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-    "rsa-sha2-512", "rsa-sha2-256",
-};
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 std::string JoinList(const std::vector<std::string>& v) {
   std::string s = "[";
@@ -65,12 +41,8 @@ bool Contains(const std::vector<std::string>& v, const char* name) {
   return std::find(v.begin(), v.end(), name) != v.end();
 }
 
-const std::vector<std::string>& Or(const std::vector<std::string>& v, const std::vector<std::string>& dflt) {
-  return v.empty() ? dflt : v;
-}
-
 // A packet cipher keyed from K and H: `letters` names the IV, encryption key and integrity key
-// (RFC 4253 section 7.2).
+// (RFC 4253 section 7.2). The names are negotiated ones, so the engine implements them.
 Result<std::unique_ptr<PacketCipher>> MakeCipher(const EVP_MD* md, ByteView K, ByteView H, ByteView sessionId,
                                                  const std::string& cipher, const std::string& mac,
                                                  const char (&letters)[4], bool encrypt) {
@@ -102,32 +74,21 @@ Error DisconnectError(ByteView payload) {
 
 }  // namespace
 
-const std::vector<std::string>& DefaultHostKeyAlgorithms() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> v;
-    for (const char* a : kHostKeyAlgs) v.push_back(a);
-    return v;
-  }();
-  return names;
-}
-
 Transport::Transport(std::unique_ptr<Stream> stream, TransportConfig config)
-    : stream_(std::move(stream)),
-      config_(std::move(config)),
-      in_(kReadChunk),
-      cipherIn_(MakeNullCipher()),
-      cipherOut_(MakeNullCipher()) {
+    : config_(std::move(config)), framing_(std::move(stream)) {
+  // What the caller did not check is checked here: unknown names would have no implementation.
+  config_.algorithms = config_.algorithms.WithDefaults();
   clientVersion_ = config_.clientVersion.empty() ? kDefaultVersion : config_.clientVersion;
 }
 
-Transport::~Transport() { stream_->Close(); }
+Transport::~Transport() = default;
 
 void Transport::Close() {
-  stream_->Close();
+  framing_.Close();
   {
     // Writers waiting for a key exchange that will now never end give up.
     std::lock_guard lock(writeMu_);
-    if (writeError_) writeError_ = MakeError("ssh: connection closed");
+    if (writeStatus_) writeStatus_ = MakeError("ssh: connection closed");
   }
   kexDone_.notify_all();
 }
@@ -137,123 +98,28 @@ std::vector<std::string> Transport::ServerSigAlgs() const {
   return serverSigAlgs_;
 }
 
-Transport::Negotiated Transport::LastNegotiated() const {
+Negotiated Transport::LastNegotiated() const {
   std::lock_guard lock(infoMu_);
   return negotiated_;
 }
 
-Status Transport::FillTo(size_t need) {
-  if (inEnd_ - inStart_ >= need) return {};
-  if (in_.size() - inStart_ < need) {
-    std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
-    inEnd_ -= inStart_;
-    inStart_ = 0;
-    if (in_.size() < need) in_.resize(need);
-  }
-  while (inEnd_ - inStart_ < need) {
-    auto n = stream_->Read(std::span<uint8_t>(in_.data() + inEnd_, in_.size() - inEnd_));
-    if (!n) return n.error();
-    if (*n == 0) return MakeError("EOF");
-    inEnd_ += *n;
-  }
-  return {};
-}
-
 Status Transport::ExchangeVersions() {
-  std::string ours = clientVersion_ + "\r\n";
   {
     std::lock_guard lock(writeMu_);
-    if (auto st = stream_->Write(View(ours), /*wait=*/false); !st) return st;
+    if (auto st = framing_.WriteVersion(clientVersion_); !st) return st;
   }
-  for (size_t lines = 0;; ++lines) {
-    if (lines >= kMaxPreambleLines) return MakeError("ssh: too many lines before the server identification");
-    size_t scanned = 0;
-    for (;;) {
-      const uint8_t* begin = in_.data() + inStart_;
-      const void* nl = std::memchr(begin + scanned, '\n', inEnd_ - inStart_ - scanned);
-      if (nl) {
-        size_t len = static_cast<const uint8_t*>(nl) - begin;
-        std::string line(reinterpret_cast<const char*>(begin), len);
-        inStart_ += len + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.rfind("SSH-", 0) != 0) break;  // a line before the identification
-        if (len + 1 > kMaxIdentLine) return MakeError("ssh: server identification line too long");
-        if (line.rfind("SSH-2.0-", 0) != 0 && line.rfind("SSH-1.99-", 0) != 0) {
-          return MakeError("ssh: incompatible server protocol version");
-        }
-        serverVersion_ = line;
-        return {};
-      }
-      scanned = inEnd_ - inStart_;
-      if (scanned > kMaxPreambleLine) return MakeError("ssh: server line too long before the identification");
-      if (auto st = FillTo(scanned + 1); !st) {
-        return MakeError(st.error().message == "EOF" ? "ssh: connection closed before the server identification"
-                                                      : st.error().message);
-      }
-    }
-  }
+  auto version = framing_.ReadVersion();
+  if (!version) return version.error();
+  serverVersion_ = std::move(*version);
+  return {};
 }
 
-bool Transport::PacketBuffered() {
-  size_t avail = inEnd_ - inStart_;
-  if (avail < cipherIn_->LengthPrefixSize()) return false;
-  auto len = cipherIn_->PeekLength(seqIn_, in_.data() + inStart_);
-  return len && avail >= 4 + size_t(*len) + cipherIn_->MacSize();
-}
-
-Result<ByteView> Transport::ReadRawPacket() {
-  PacketCipher& c = *cipherIn_;
-  if (auto st = FillTo(c.LengthPrefixSize()); !st) return st.error();
-  auto opened = c.OpenLength(seqIn_, in_.data() + inStart_);
-  if (!opened) return opened.error();
-  uint32_t len = *opened;
-  size_t bs = c.BlockSize();
-  size_t aligned = c.LengthExcludedFromAlignment() ? len : size_t(len) + 4;
-  if (len < 5 || len > kMaxPacketSize || aligned % bs != 0) return MakeError("ssh: invalid packet length");
-  size_t total = 4 + size_t(len) + c.MacSize();
-  if (auto st = FillTo(total); !st) return st.error();
-  uint8_t* p = in_.data() + inStart_;
-  if (auto st = c.Open(seqIn_, p, 4 + size_t(len), p + 4 + len); !st) return st.error();
-  uint8_t pad = p[4];
-  if (pad < 4 || size_t(pad) + 1 >= len) return MakeError("ssh: invalid padding length");
-  inStart_ += total;
-  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
-  ++seqIn_;
-  bytesIn_ += total;
-  ++packetsIn_;
-  return ByteView(p + 5, len - 1 - pad);
-}
+bool Transport::PacketBuffered() { return framing_.PacketBuffered(); }
 
 Status Transport::SendLocked(ByteView payload, bool wait) {
-  if (!writeError_) return writeError_;
-  PacketCipher& c = *cipherOut_;
-  size_t bs = c.BlockSize();
-  size_t n = payload.size();
-  size_t unpadded = c.LengthExcludedFromAlignment() ? 1 + n : 5 + n;
-  size_t pad = bs - unpadded % bs;
-  if (pad < 4) pad += bs;
-  size_t len = 1 + n + pad;
-  size_t total = 4 + len + c.MacSize();
-  if (out_.size() < total) out_.resize(total);
-  uint8_t* p = out_.data();
-  PutU32(p, static_cast<uint32_t>(len));
-  p[4] = static_cast<uint8_t>(pad);
-  std::memcpy(p + 5, payload.data(), n);
-  Status sealed = RAND_bytes(p + 5 + n, static_cast<int>(pad)) == 1
-                      ? c.Seal(seqOut_, p, 4 + len, p + 4 + len)
-                      : Status(OpenSSLError("ssh: random padding"));
-  if (!sealed) {
-    writeError_ = sealed;  // the cipher state is spoilt: nothing more goes out
-    return sealed;
-  }
-  ++seqOut_;
-  bytesOut_ += total;
-  ++packetsOut_;
-  if (auto st = stream_->Write(ByteView(p, total), wait); !st) {
-    writeError_ = st;
-    return st;
-  }
-  return {};
+  if (!writeStatus_) return writeStatus_;
+  writeStatus_ = framing_.WritePacket(payload, wait);
+  return writeStatus_;
 }
 
 // RFC 4344 section 3.2: after 2^(L/4) blocks for an L-bit block cipher; ciphers with smaller
@@ -265,7 +131,7 @@ uint64_t Transport::RekeyLimit(const PacketCipher& c) const {
 
 void Transport::MaybeRekeyLocked() {
   if (kexActive_ || !firstKexDone_) return;
-  if (bytesOut_ >= rekeyLimit_ || packetsOut_ >= kRekeyPackets) (void)SendKexInitLocked();
+  if (framing_.bytesOut() >= rekeyLimit_ || framing_.packetsOut() >= kRekeyPackets) (void)SendKexInitLocked();
 }
 
 Status Transport::WritePacket(ByteView payload, bool wait) {
@@ -276,14 +142,14 @@ Status Transport::WritePacket(ByteView payload, bool wait) {
   // and cannot wait for it). Other messages are few and small, and nobody waits for a stalled
   // exchange to close a channel: they are held back, within a bound.
   if (wait && kexActive_ && std::this_thread::get_id() != reader_.load()) {
-    kexDone_.wait(lock, [&] { return !kexActive_ || !writeError_; });
+    kexDone_.wait(lock, [&] { return !kexActive_ || !writeStatus_; });
   }
-  if (!writeError_) return writeError_;
+  if (!writeStatus_) return writeStatus_;
   if (kexActive_) {
     heldBackBytes_ += payload.size();
     if (heldBackBytes_ > kMaxHeldBack) {
-      writeError_ = MakeError("ssh: too many messages held back in a key exchange");
-      return writeError_;
+      writeStatus_ = MakeError("ssh: too many messages held back in a key exchange");
+      return writeStatus_;
     }
     heldBack_.emplace_back(payload.begin(), payload.end());
     return {};
@@ -295,7 +161,7 @@ Status Transport::WritePacket(ByteView payload, bool wait) {
 
 Status Transport::SendKexInitLocked() {
   const AlgorithmConfig& a = config_.algorithms;
-  std::vector<std::string> kex = Or(a.kex, DefaultKexAlgorithms());
+  std::vector<std::string> kex = a.kex;
   if (!firstKexDone_) {
     kex.push_back(kExtInfoClient);
     kex.push_back(kStrictClient);
@@ -303,11 +169,11 @@ Status Transport::SendKexInitLocked() {
   KexInit init;
   if (RAND_bytes(init.cookie.data(), init.cookie.size()) != 1) return OpenSSLError("ssh: random cookie");
   init.kex_algorithms = std::move(kex);
-  init.server_host_key_algorithms = Or(a.hostKey, DefaultHostKeyAlgorithms());
-  init.encryption_algorithms_client_to_server = Or(a.ciphers, DefaultCiphers());
-  init.encryption_algorithms_server_to_client = Or(a.ciphers, DefaultCiphers());
-  init.mac_algorithms_client_to_server = Or(a.macs, DefaultMacs());
-  init.mac_algorithms_server_to_client = Or(a.macs, DefaultMacs());
+  init.server_host_key_algorithms = a.hostKey;
+  init.encryption_algorithms_client_to_server = a.ciphers;
+  init.encryption_algorithms_server_to_client = a.ciphers;
+  init.mac_algorithms_client_to_server = a.macs;
+  init.mac_algorithms_server_to_client = a.macs;
   init.compression_algorithms_client_to_server = {"none"};
   init.compression_algorithms_server_to_client = {"none"};
   ourKexInit_ = MarshalKexInit(init);
@@ -324,7 +190,7 @@ Status Transport::Handshake() {
   }
   bool stray = false;
   for (;;) {
-    auto p = ReadRawPacket();
+    auto p = framing_.ReadPacket();
     if (!p) return p.error();
     uint8_t type = (*p)[0];
     if (type == kMsgKexInit) {
@@ -347,7 +213,7 @@ Status Transport::Handshake() {
 
 Result<ByteView> Transport::ReadKexPacket(bool initial) {
   for (;;) {
-    auto p = ReadRawPacket();
+    auto p = framing_.ReadPacket();
     if (!p) return p;
     uint8_t type = (*p)[0];
     if (type == kMsgDisconnect) return DisconnectError(*p);
@@ -359,30 +225,30 @@ Result<ByteView> Transport::ReadKexPacket(bool initial) {
   }
 }
 
-Result<Transport::Negotiated> Transport::Negotiate(const KexInit& theirs) const {
+Result<Negotiated> Transport::Negotiate(const KexInit& theirs) const {
   const AlgorithmConfig& a = config_.algorithms;
   Negotiated n;
-  auto kexName = Choose("key exchange", Or(a.kex, DefaultKexAlgorithms()), theirs.kex_algorithms);
+  auto kexName = Choose("key exchange", a.kex, theirs.kex_algorithms);
   if (!kexName) return kexName.error();
   n.kex = *kexName;
-  auto hostAlg = Choose("host key", Or(a.hostKey, DefaultHostKeyAlgorithms()), theirs.server_host_key_algorithms);
+  auto hostAlg = Choose("host key", a.hostKey, theirs.server_host_key_algorithms);
   if (!hostAlg) return hostAlg.error();
   n.hostKey = *hostAlg;
-  auto cipherOut = Choose("client to server cipher", Or(a.ciphers, DefaultCiphers()),
+  auto cipherOut = Choose("client to server cipher", a.ciphers,
                           theirs.encryption_algorithms_client_to_server);
   if (!cipherOut) return cipherOut.error();
   n.cipherOut = *cipherOut;
-  auto cipherIn = Choose("server to client cipher", Or(a.ciphers, DefaultCiphers()),
+  auto cipherIn = Choose("server to client cipher", a.ciphers,
                          theirs.encryption_algorithms_server_to_client);
   if (!cipherIn) return cipherIn.error();
   n.cipherIn = *cipherIn;
   if (!LookupCipher(n.cipherOut)->aead) {
-    auto m = Choose("client to server MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_client_to_server);
+    auto m = Choose("client to server MAC", a.macs, theirs.mac_algorithms_client_to_server);
     if (!m) return m.error();
     n.macOut = *m;
   }
   if (!LookupCipher(n.cipherIn)->aead) {
-    auto m = Choose("server to client MAC", Or(a.macs, DefaultMacs()), theirs.mac_algorithms_server_to_client);
+    auto m = Choose("server to client MAC", a.macs, theirs.mac_algorithms_server_to_client);
     if (!m) return m.error();
     n.macIn = *m;
   }
@@ -431,7 +297,6 @@ Status Transport::VerifyHostKey(ByteView blob, ByteView signature, ByteView H, c
   } else if (blob.size() != hostKey_.size() || CRYPTO_memcmp(blob.data(), hostKey_.data(), hostKey_.size()) != 0) {
     return MakeError("ssh: host key changed in a re-key");
   }
-  if (!config_.hostKeyCallback) return MakeError("ssh: no host key callback configured");
   return config_.hostKeyCallback(config_.address, **hostKey);
 }
 
@@ -441,10 +306,8 @@ Status Transport::SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<
     std::lock_guard lock(writeMu_);
     uint8_t newKeys = kMsgNewKeys;
     if (auto st = SendLocked(ByteView(&newKeys, 1)); !st) return st;
-    cipherOut_ = std::move(out);
-    if (strict_) seqOut_ = 0;
-    bytesOut_ = packetsOut_ = 0;
-    rekeyLimit_ = RekeyLimit(*cipherOut_);
+    rekeyLimit_ = RekeyLimit(*out);
+    framing_.SetCipherOut(std::move(out), strict_);
     kexActive_ = false;
     while (!heldBack_.empty()) {
       if (auto st = SendLocked(heldBack_.front()); !st) return st;
@@ -457,10 +320,8 @@ Status Transport::SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<
   auto nk = ReadKexPacket(initial);
   if (!nk) return nk.error();
   if (nk->size() != 1 || (*nk)[0] != kMsgNewKeys) return MakeError("ssh: expected NEWKEYS");
-  cipherIn_ = std::move(in);
-  rekeyLimitIn_ = RekeyLimit(*cipherIn_);
-  if (strict_) seqIn_ = 0;
-  bytesIn_ = packetsIn_ = 0;
+  rekeyLimitIn_ = RekeyLimit(*in);
+  framing_.SetCipherIn(std::move(in), strict_);
   return {};
 }
 
@@ -559,13 +420,13 @@ Status Transport::HandleExtInfo(ByteView payload) {
 Result<ByteView> Transport::ReadPacket() {
   reader_.store(std::this_thread::get_id());
   for (;;) {
-    if (firstKexDone_ && (bytesIn_ >= rekeyLimitIn_ || packetsIn_ >= kRekeyPackets)) {
+    if (firstKexDone_ && (framing_.bytesIn() >= rekeyLimitIn_ || framing_.packetsIn() >= kRekeyPackets)) {
       std::lock_guard lock(writeMu_);
       if (!kexActive_) {
         if (auto st = SendKexInitLocked(); !st) return st.error();
       }
     }
-    auto p = ReadRawPacket();
+    auto p = framing_.ReadPacket();
     if (!p) return p;
     switch ((*p)[0]) {
       case kMsgDisconnect:

@@ -1,51 +1,37 @@
 #pragma once
-// The transport layer (RFC 4253): version exchange, the binary packet protocol with its cipher
-// state, key exchange and re-keying. One thread reads packets (ReadPacket); any thread may write
-// (WritePacket), serialised by a lock. While a key exchange runs, writers of bulk data wait until
-// the new keys are in force.
+// The transport layer (RFC 4253) over the packet framing: the version exchange, key exchange and
+// re-keying, and the transport's own messages. One thread reads packets (ReadPacket); any thread
+// may write (WritePacket), serialised by a lock. While a key exchange runs, writers of bulk data
+// wait until the new keys are in force.
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "cipher.h"
+#include "config.h"
 #include "host_key_callback.h"
-#include "kex.h"
-#include "keys.h"
-#include "messages.h"
+#include "internal/cipher.h"
+#include "internal/kex.h"
+#include "internal/messages.h"
+#include "internal/packet_framing.h"
 #include "result.h"
 #include "stream.h"
 #include "wire.h"
 
 namespace vkt::ssh {
 
-// Algorithm lists; an empty list means the defaults.
-struct AlgorithmConfig {
-  std::vector<std::string> kex;
-  std::vector<std::string> hostKey;
-  std::vector<std::string> ciphers;
-  std::vector<std::string> macs;
-};
-
-const std::vector<std::string>& DefaultHostKeyAlgorithms();
-
 struct TransportConfig {
   std::string address;  // as dialled, for the host-key callback
-  HostKeyCallback hostKeyCallback;
-  AlgorithmConfig algorithms;
+  HostKeyCallback hostKeyCallback;  // required
+  AlgorithmConfig algorithms;   // taken as AlgorithmConfig::WithDefaults gives it
   std::string clientVersion;    // empty: our default identification
   uint64_t rekeyBytes = 0;      // 0: the amount RFC 4344 gives for the cipher's block size
 };
-
-// The largest packet we accept (RFC 4253 asks for at least 35000 bytes; OpenSSH sends up to
-// 256 KiB).
-constexpr size_t kMaxPacketSize = 256 * 1024;
 
 class Transport {
  public:
@@ -72,17 +58,11 @@ class Transport {
   // The server's server-sig-algs extension (RFC 8308), empty when it sent none.
   std::vector<std::string> ServerSigAlgs() const;
   // Negotiated names of the latest key exchange, for tests and diagnostics.
-  struct Negotiated {
-    std::string kex, hostKey, cipherIn, cipherOut, macIn, macOut;
-    bool strictKex = false;
-  };
   Negotiated LastNegotiated() const;
   int KeyExchanges() const { return kexCount_.load(); }
 
  private:
   Status ExchangeVersions();
-  Result<ByteView> ReadRawPacket();
-  Status FillTo(size_t need);
   // `wait` is passed to the stream: see Stream::Write.
   Status SendLocked(ByteView payload, bool wait = false);
   Status SendKexInitLocked();
@@ -98,26 +78,18 @@ class Transport {
   void MaybeRekeyLocked();
   uint64_t RekeyLimit(const PacketCipher& c) const;
 
-  std::unique_ptr<Stream> stream_;
   TransportConfig config_;
   std::string clientVersion_, serverVersion_;
   Bytes sessionId_;
   Bytes hostKey_;  // the first key exchange's; every later one must present the same
 
-  // Reading side: owned by the reading thread.
-  Bytes in_;
-  size_t inStart_ = 0, inEnd_ = 0;
-  std::unique_ptr<PacketCipher> cipherIn_;
-  uint32_t seqIn_ = 0;
-  uint64_t bytesIn_ = 0, packetsIn_ = 0, rekeyLimitIn_ = 0;
+  // Its reading side belongs to the reading thread, its writing side is under writeMu_.
+  PacketFraming framing_;
+  uint64_t rekeyLimitIn_ = 0;  // reading thread
   bool strict_ = false;
 
   // Writing side: under writeMu_.
   mutable std::mutex writeMu_;
-  Bytes out_;
-  std::unique_ptr<PacketCipher> cipherOut_;
-  uint32_t seqOut_ = 0;
-  uint64_t bytesOut_ = 0, packetsOut_ = 0;
   uint64_t rekeyLimit_ = 0;
   bool kexActive_ = false;
   // Set by the reading side, under writeMu_ since writers decide on re-keys by it; the reading
@@ -127,7 +99,8 @@ class Transport {
   std::deque<Bytes> heldBack_;
   size_t heldBackBytes_ = 0;
   std::condition_variable kexDone_;
-  Status writeError_;
+  // Ok while packets may go out; once a write failed or the transport was closed, why not.
+  Status writeStatus_;
   std::atomic<std::thread::id> reader_;  // the thread that reads, and so runs key exchanges
 
   mutable std::mutex infoMu_;

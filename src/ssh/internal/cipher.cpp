@@ -1,4 +1,4 @@
-#include "cipher.h"
+#include "internal/cipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>

@@ -50,6 +50,7 @@ class KexMethod {
 // The method with a fresh ephemeral key; an unknown name or OpenSSL failing gives an error.
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name);
 const std::vector<std::string>& DefaultKexAlgorithms();
+const std::vector<std::string>& DefaultHostKeyAlgorithms();
 
 // The exchange hash H over the already encoded fields.
 struct ExchangeHashInput {

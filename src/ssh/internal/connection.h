@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "internal/channel_state.h"
+#include "internal/transport.h"
 #include "result.h"
-#include "transport.h"
 #include "wire.h"
 
 namespace vkt::ssh {
@@ -61,51 +61,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Transport& transport() { return transport_; }
 
-  // After the handshake and user authentication.
-  void StartReader() { reader_ = std::thread([this] { ReadLoop(); }); }
+  // After the handshake and user authentication: Run on a thread of the connection's own.
+  void StartReader() { reader_ = std::thread([this] { Run(); }); }
+  // Reads and dispatches every packet until the connection ends, on the calling thread; then
+  // every channel learns why (LostReason). Runs over any stream in any state of the transport:
+  // a transport without a key exchange reads and writes packets in the clear.
+  void Run();
   void Shutdown();
 
   // Opens a channel of `type` (type-specific fields in `extra`) and waits for the answer.
-  Result<std::shared_ptr<Channel>> OpenChannel(const std::string& type, ByteView extra);
+  Result<std::shared_ptr<ChannelState>> OpenChannel(const std::string& type, ByteView extra);
+  // The first half of OpenChannel: the channel, with its open sent; its WaitOpen is the second.
+  Result<std::shared_ptr<ChannelState>> BeginOpen(const std::string& type, ByteView extra);
   // Why the connection ended; empty while it runs.
   Error LostReason();
-  Status SendRequest(Channel& ch, const std::string& name, bool wantReply, ByteView extra);
+  Status SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra);
   // `wait`: as Transport::WritePacket's, for what the channel carries.
-  Status WriteData(Channel& ch, ByteView data, bool wait = true);
+  Status WriteData(ChannelState& ch, ByteView data, bool wait = true);
   // Blocks for data on stream `s` and copies what fits into `buf` (0 bytes at end of stream).
-  Result<size_t> ReadData(Channel& ch, int s, std::span<uint8_t> buf);
-  // See Channel::Peek; Consume and Discard give the window back to the server.
-  ByteView PeekData(Channel& ch, int s) { return ch.Peek(s); }
-  void Consume(Channel& ch, int s, size_t n) { SendAdjust(ch, ch.Consume(s, n)); }
-  void Discard(Channel& ch, int s) { SendAdjust(ch, ch.Discard(s)); }
-  void SendEof(Channel& ch);
-  void CloseChannel(Channel& ch);
+  Result<size_t> ReadData(ChannelState& ch, int s, std::span<uint8_t> buf);
+  // See ChannelState::Peek; Consume and Discard give the window back to the server.
+  ByteView PeekData(ChannelState& ch, int s) { return ch.Peek(s); }
+  void Consume(ChannelState& ch, int s, size_t n) { SendAdjust(ch, ch.Consume(s, n)); }
+  void Discard(ChannelState& ch, int s) { SendAdjust(ch, ch.Discard(s)); }
+  void SendEof(ChannelState& ch);
+  void CloseChannel(ChannelState& ch);
 
  private:
-  void ReadLoop();
   Status Dispatch(ByteView p);
   Status DispatchToChannel(uint8_t type, Reader& r);
-  Status OnOpenFailure(Channel& ch, Reader& r);
-  Status OnData(const std::shared_ptr<Channel>& ch, uint8_t type, Reader& r);
-  Status OnClose(Channel& ch);
-  Status OnRequest(Channel& ch, Reader& r);
-  std::shared_ptr<Channel> Find(uint32_t id);
+  Status OnOpenFailure(ChannelState& ch, Reader& r);
+  Status OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type, Reader& r);
+  Status OnClose(ChannelState& ch);
+  Status OnRequest(ChannelState& ch, Reader& r);
+  std::shared_ptr<ChannelState> Find(uint32_t id);
   void Forget(uint32_t id);
-  void SendAdjust(Channel& ch, uint32_t adjust);
-  Status SendToChannel(uint8_t type, Channel& ch);
+  void SendAdjust(ChannelState& ch, uint32_t adjust);
+  Status SendToChannel(uint8_t type, ChannelState& ch);
   Status Send(const Writer& w) { return transport_.WritePacket(w.bytes()); }
 
   Transport transport_;
   std::shared_ptr<Guests> guests_;
   std::thread reader_;
   std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Channel>> channels_;
+  std::map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   uint32_t nextId_ = 0;
   bool lost_ = false;
   Error lostReason_;
   // Channels with new data whose readers are yet to be woken: waking them once per batch of
   // buffered packets rather than per packet saves a thread switch per packet.
-  std::vector<std::shared_ptr<Channel>> toWake_;
+  std::vector<std::shared_ptr<ChannelState>> toWake_;
 };
 
 }  // namespace vkt::ssh

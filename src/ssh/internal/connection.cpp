@@ -1,8 +1,6 @@
-#include "connection.h"
+#include "internal/connection.h"
 
 #include <algorithm>
-
-#include "session.h"
 
 namespace vkt::ssh {
 namespace {
@@ -30,7 +28,7 @@ Error Connection::LostReason() {
   return lostReason_;
 }
 
-std::shared_ptr<Channel> Connection::Find(uint32_t id) {
+std::shared_ptr<ChannelState> Connection::Find(uint32_t id) {
   std::lock_guard lock(mu_);
   auto it = channels_.find(id);
   return it == channels_.end() ? nullptr : it->second;
@@ -41,7 +39,7 @@ void Connection::Forget(uint32_t id) {
   channels_.erase(id);
 }
 
-void Connection::ReadLoop() {
+void Connection::Run() {
   Error reason;
   for (;;) {
     auto p = transport_.ReadPacket();
@@ -61,7 +59,7 @@ void Connection::ReadLoop() {
   for (auto& ch : toWake_) ch->WakeReaders();
   toWake_.clear();
   transport_.Close();
-  std::map<uint32_t, std::shared_ptr<Channel>> chans;
+  std::map<uint32_t, std::shared_ptr<ChannelState>> chans;
   {
     std::lock_guard lock(mu_);
     lost_ = true;
@@ -141,7 +139,7 @@ Status Connection::DispatchToChannel(uint8_t type, Reader& r) {
   }
 }
 
-Status Connection::OnOpenFailure(Channel& ch, Reader& r) {
+Status Connection::OnOpenFailure(ChannelState& ch, Reader& r) {
   auto code = r.U32();
   auto desc = r.Text();
   if (!code) return MakeError("ssh: malformed channel open failure");
@@ -150,13 +148,13 @@ Status Connection::OnOpenFailure(Channel& ch, Reader& r) {
   return st;
 }
 
-Status Connection::OnData(const std::shared_ptr<Channel>& ch, uint8_t type, Reader& r) {
-  int s = Channel::kStdout;
+Status Connection::OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type, Reader& r) {
+  int s = ChannelState::kStdout;
   bool known = true;
   if (type == kMsgChannelExtendedData) {
     auto code = r.U32();
     if (!code) return MakeError("ssh: malformed extended data");
-    s = Channel::kStderr;
+    s = ChannelState::kStderr;
     known = *code == 1;  // stderr, the only type defined; others are dropped
   }
   auto data = r.String();
@@ -168,45 +166,51 @@ Status Connection::OnData(const std::shared_ptr<Channel>& ch, uint8_t type, Read
   return {};
 }
 
-Status Connection::OnClose(Channel& ch) {
+Status Connection::OnClose(ChannelState& ch) {
   bool reply = ch.ReceiveClose();
   Forget(ch.localId());
   return reply ? SendToChannel(kMsgChannelClose, ch) : Status{};
 }
 
-Status Connection::OnRequest(Channel& ch, Reader& r) {
+Status Connection::OnRequest(ChannelState& ch, Reader& r) {
   auto name = r.Text();
   auto want = r.Bool();
   if (!name || !want) return MakeError("ssh: malformed channel request");
-  if (TakeSessionRequest(ch, *name, r) || !*want) return {};
+  if (ch.TakeSessionRequest(*name, r) || !*want) return {};
   return SendToChannel(kMsgChannelFailure, ch);
 }
 
-Status Connection::SendToChannel(uint8_t type, Channel& ch) {
+Status Connection::SendToChannel(uint8_t type, ChannelState& ch) {
   Writer w;
   w.Byte(type).U32(ch.remoteId());
   return Send(w);
 }
 
-Result<std::shared_ptr<Channel>> Connection::OpenChannel(const std::string& type, ByteView extra) {
-  std::shared_ptr<Channel> ch;
+Result<std::shared_ptr<ChannelState>> Connection::OpenChannel(const std::string& type, ByteView extra) {
+  auto ch = BeginOpen(type, extra);
+  if (!ch) return ch;
+  if (auto st = (*ch)->WaitOpen(); !st) return st.error();
+  return ch;
+}
+
+Result<std::shared_ptr<ChannelState>> Connection::BeginOpen(const std::string& type, ByteView extra) {
+  std::shared_ptr<ChannelState> ch;
   {
     std::lock_guard lock(mu_);
     if (lost_) {
       return lostReason_.message.empty() ? MakeError("ssh: connection closed", lostReason_.kind)
                                          : lostReason_;
     }
-    ch = std::make_shared<Channel>(nextId_++);
+    ch = std::make_shared<ChannelState>(nextId_++);
     channels_[ch->localId()] = ch;
   }
   Writer w;
   w.Byte(kMsgChannelOpen).String(type).U32(ch->localId()).U32(kChannelWindow).U32(kChannelMaxPacket).Raw(extra);
   if (auto st = Send(w); !st) return st.error();
-  if (auto st = ch->WaitOpen(); !st) return st.error();
   return ch;
 }
 
-Status Connection::SendRequest(Channel& ch, const std::string& name, bool wantReply, ByteView extra) {
+Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra) {
   auto position = ch.BeginRequest();
   if (!position) return position.error();
   Writer w;
@@ -216,7 +220,7 @@ Status Connection::SendRequest(Channel& ch, const std::string& name, bool wantRe
   return ch.WaitReply(*position, name);
 }
 
-Status Connection::WriteData(Channel& ch, ByteView data, bool wait) {
+Status Connection::WriteData(ChannelState& ch, ByteView data, bool wait) {
   Writer w;
   while (!data.empty()) {
     auto n = ch.ReserveSend(data.size());
@@ -229,24 +233,24 @@ Status Connection::WriteData(Channel& ch, ByteView data, bool wait) {
   return {};
 }
 
-Result<size_t> Connection::ReadData(Channel& ch, int s, std::span<uint8_t> buf) {
+Result<size_t> Connection::ReadData(ChannelState& ch, int s, std::span<uint8_t> buf) {
   auto read = ch.ReadInto(s, buf);
   SendAdjust(ch, read.adjust);
   return read.n;
 }
 
-void Connection::SendAdjust(Channel& ch, uint32_t adjust) {
+void Connection::SendAdjust(ChannelState& ch, uint32_t adjust) {
   if (!adjust) return;
   Writer w;
   w.Byte(kMsgChannelWindowAdjust).U32(ch.remoteId()).U32(adjust);
   (void)Send(w);
 }
 
-void Connection::SendEof(Channel& ch) {
+void Connection::SendEof(ChannelState& ch) {
   if (ch.StartEof()) (void)SendToChannel(kMsgChannelEof, ch);
 }
 
-void Connection::CloseChannel(Channel& ch) {
+void Connection::CloseChannel(ChannelState& ch) {
   if (ch.StartClose()) (void)SendToChannel(kMsgChannelClose, ch);
 }
 

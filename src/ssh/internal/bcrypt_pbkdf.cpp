@@ -1,4 +1,4 @@
-#include "bcrypt_pbkdf.h"
+#include "internal/bcrypt_pbkdf.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@ namespace vkt::ssh {
 namespace {
 
 constexpr uint32_t kPiDigits[18 + 4 * 256] = {
-#include "blowfish_pi.inc"
+#include "internal/blowfish_pi.inc"
 };
 
 constexpr size_t kHashWords = 8;

@@ -1,4 +1,4 @@
-#include "channel.h"
+#include "internal/channel_state.h"
 
 #include <algorithm>
 #include <cstring>
@@ -23,17 +23,17 @@ void InRing::Drop(size_t n) {
   size_ -= n;
 }
 
-uint32_t Channel::remoteId() {
+uint32_t ChannelState::remoteId() {
   std::lock_guard lock(m_);
   return remoteId_;
 }
 
-bool Channel::Opened() {
+bool ChannelState::Opened() {
   std::lock_guard lock(m_);
   return phase_ == Phase::kOpen;
 }
 
-Status Channel::Confirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
+Status ChannelState::Confirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket) {
   std::lock_guard lock(m_);
   if (phase_ != Phase::kOpening) return MakeError("ssh: malformed channel open confirmation");
   remoteId_ = remoteId;
@@ -44,7 +44,7 @@ Status Channel::Confirm(uint32_t remoteId, uint32_t window, uint32_t maxPacket) 
   return {};
 }
 
-Status Channel::Reject(const std::string& reason) {
+Status ChannelState::Reject(const std::string& reason) {
   std::lock_guard lock(m_);
   if (phase_ != Phase::kOpening) return MakeError("ssh: malformed channel open failure");
   phase_ = Phase::kFailed;
@@ -53,7 +53,7 @@ Status Channel::Reject(const std::string& reason) {
   return {};
 }
 
-Status Channel::AddSendWindow(uint32_t n) {
+Status ChannelState::AddSendWindow(uint32_t n) {
   std::lock_guard lock(m_);
   if (remoteWindow_ + n > UINT32_MAX) return MakeError("ssh: window adjustment overflows the window");
   remoteWindow_ += n;
@@ -61,7 +61,7 @@ Status Channel::AddSendWindow(uint32_t n) {
   return {};
 }
 
-Result<Channel::Received> Channel::Receive(int s, bool known, ByteView data) {
+Result<ChannelState::Received> ChannelState::Receive(int s, bool known, ByteView data) {
   std::lock_guard lock(m_);
   if (data.size() > localWindow_) return MakeError("ssh: remote side wrote too much");
   localWindow_ -= static_cast<uint32_t>(data.size());
@@ -71,13 +71,13 @@ Result<Channel::Received> Channel::Receive(int s, bool known, ByteView data) {
   return Received{true, 0};
 }
 
-void Channel::ReceiveEof() {
+void ChannelState::ReceiveEof() {
   std::lock_guard lock(m_);
   eof_ = true;
   cv_.notify_all();
 }
 
-bool Channel::ReceiveClose() {
+bool ChannelState::ReceiveClose() {
   std::lock_guard lock(m_);
   remoteClosed_ = true;
   eof_ = true;
@@ -87,25 +87,40 @@ bool Channel::ReceiveClose() {
   return send;
 }
 
-void Channel::ReceiveReply(bool success) {
+void ChannelState::ReceiveReply(bool success) {
   std::lock_guard lock(m_);
   replies_.push_back(success);
   cv_.notify_all();
 }
 
-void Channel::SetExitStatus(uint32_t status) {
+void ChannelState::SetExitStatus(uint32_t status) {
   std::lock_guard lock(m_);
   exit_.status = status;
 }
 
-void Channel::SetExitSignal(std::string signal, bool coreDumped, std::string message) {
+void ChannelState::SetExitSignal(std::string signal, bool coreDumped, std::string message) {
   std::lock_guard lock(m_);
   exit_.signal = std::move(signal);
   exit_.coreDumped = coreDumped;
   exit_.message = std::move(message);
 }
 
-void Channel::Lost(const std::string& reason) {
+bool ChannelState::TakeSessionRequest(const std::string& name, Reader& r) {
+  if (name == "exit-status") {
+    if (auto v = r.U32()) SetExitStatus(*v);
+    return true;
+  }
+  if (name == "exit-signal") {
+    auto sig = r.Text();
+    auto core = r.Bool();
+    auto msg = r.Text();
+    SetExitSignal(sig.value_or(""), core.value_or(false), msg.value_or(""));
+    return true;
+  }
+  return false;
+}
+
+void ChannelState::Lost(const std::string& reason) {
   std::lock_guard lock(m_);
   lost_ = true;
   if (phase_ == Phase::kOpening) {
@@ -115,19 +130,19 @@ void Channel::Lost(const std::string& reason) {
   cv_.notify_all();
 }
 
-void Channel::WakeReaders() {
+void ChannelState::WakeReaders() {
   std::lock_guard lock(m_);
   cv_.notify_all();
 }
 
-Status Channel::WaitOpen() {
+Status ChannelState::WaitOpen() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return phase_ != Phase::kOpening; });
   if (phase_ == Phase::kFailed) return MakeError(openError_);
   return {};
 }
 
-Result<uint32_t> Channel::ReserveSend(size_t want) {
+Result<uint32_t> ChannelState::ReserveSend(size_t want) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return remoteWindow_ > 0 || Done() || closeSent_; });
   if (Done() || closeSent_ || eofSent_) return MakeError("ssh: channel closed");
@@ -136,14 +151,14 @@ Result<uint32_t> Channel::ReserveSend(size_t want) {
   return n;
 }
 
-Result<size_t> Channel::BeginRequest() {
+Result<size_t> ChannelState::BeginRequest() {
   std::lock_guard lock(m_);
   if (!interrupted_.empty()) return MakeError(interrupted_);
   if (Done() || closeSent_) return MakeError("ssh: channel closed");
   return replies_.size();
 }
 
-Status Channel::WaitReply(size_t position, const std::string& name) {
+Status ChannelState::WaitReply(size_t position, const std::string& name) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return replies_.size() > position || Done() || !interrupted_.empty(); });
   if (!interrupted_.empty()) return MakeError(interrupted_);
@@ -152,7 +167,7 @@ Status Channel::WaitReply(size_t position, const std::string& name) {
   return {};
 }
 
-Channel::Read Channel::ReadInto(int s, std::span<uint8_t> buf) {
+ChannelState::Read ChannelState::ReadInto(int s, std::span<uint8_t> buf) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return Ended(s); });
   // Up to two pieces when the held bytes wrap around the end of the ring.
@@ -168,19 +183,19 @@ Channel::Read Channel::ReadInto(int s, std::span<uint8_t> buf) {
   return r;
 }
 
-ByteView Channel::Peek(int s) {
+ByteView ChannelState::Peek(int s) {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return Ended(s); });
   return in_[s].empty() ? ByteView() : in_[s].Front();
 }
 
-uint32_t Channel::Consume(int s, size_t n) {
+uint32_t ChannelState::Consume(int s, size_t n) {
   std::lock_guard lock(m_);
   in_[s].Drop(n);
   return CreditLocked(n);
 }
 
-uint32_t Channel::Discard(int s) {
+uint32_t ChannelState::Discard(int s) {
   std::lock_guard lock(m_);
   discard_[s] = true;
   size_t n = in_[s].size();
@@ -188,14 +203,14 @@ uint32_t Channel::Discard(int s) {
   return CreditLocked(n);
 }
 
-bool Channel::StartEof() {
+bool ChannelState::StartEof() {
   std::lock_guard lock(m_);
   if (eofSent_ || closeSent_ || Done() || phase_ != Phase::kOpen) return false;
   eofSent_ = true;
   return true;
 }
 
-bool Channel::StartClose() {
+bool ChannelState::StartClose() {
   std::lock_guard lock(m_);
   bool send = !closeSent_ && !Done() && phase_ == Phase::kOpen;
   closeSent_ = true;
@@ -203,13 +218,13 @@ bool Channel::StartClose() {
   return send;
 }
 
-void Channel::Interrupt(const std::string& reason) {
+void ChannelState::Interrupt(const std::string& reason) {
   std::lock_guard lock(m_);
   interrupted_ = reason;
   cv_.notify_all();
 }
 
-std::optional<ExitInfo> Channel::WaitClosed() {
+std::optional<ExitInfo> ChannelState::WaitClosed() {
   std::unique_lock lock(m_);
   cv_.wait(lock, [&] { return Done(); });
   if (!remoteClosed_) return std::nullopt;
@@ -218,7 +233,7 @@ std::optional<ExitInfo> Channel::WaitClosed() {
 
 // Gives the server more window once a quarter of it has been read: the credit then arrives well
 // before the server runs dry, even when the reading thread is slow to be scheduled.
-uint32_t Channel::CreditLocked(size_t n) {
+uint32_t ChannelState::CreditLocked(size_t n) {
   consumed_ += static_cast<uint32_t>(n);
   if (consumed_ < kChannelWindow / 4 || Done()) return 0;
   uint32_t adjust = consumed_;

@@ -1,0 +1,72 @@
+#pragma once
+// The binary packet protocol (RFC 4253 section 6) over a byte stream: the version lines, then
+// packets framed, padded, sealed and opened with each direction's cipher, numbered and counted
+// for re-keying. No lock of its own: one thread reads, and the owner serialises the writers.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/cipher.h"
+#include "result.h"
+#include "stream.h"
+#include "wire.h"
+
+namespace vkt::ssh {
+
+// The largest packet we accept (RFC 4253 asks for at least 35000 bytes; OpenSSH sends up to
+// 256 KiB).
+constexpr size_t kMaxPacketSize = 256 * 1024;
+
+class PacketFraming {
+ public:
+  explicit PacketFraming(std::unique_ptr<Stream> stream);
+  ~PacketFraming() { Close(); }
+
+  // The version exchange (RFC 4253 section 4.2): our identification line out (a write), and the
+  // server's in, skipping the lines it may send before (a read); returned without its line end.
+  Status WriteVersion(const std::string& ours);
+  Result<std::string> ReadVersion();
+
+  // --- Reading side ---
+  // The next packet's payload (at least its message number), opened with the current cipher;
+  // valid until the next call. The stream's end is the error "EOF".
+  Result<ByteView> ReadPacket();
+  // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
+  // the stream. False when that cannot be told cheaply.
+  bool PacketBuffered();
+  // From the next packet on; `restart` sets the sequence number back to 0 (strict key exchange).
+  void SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool restart);
+  // Bytes and packets read since the cipher was set.
+  uint64_t bytesIn() const { return bytesIn_; }
+  uint64_t packetsIn() const { return packetsIn_; }
+
+  // --- Writing side ---
+  // Pads, seals and sends one packet. `wait` is passed to the stream: see Stream::Write. After an
+  // error the cipher state is spoilt and nothing more may go out.
+  Status WritePacket(ByteView payload, bool wait);
+  void SetCipherOut(std::unique_ptr<PacketCipher> cipher, bool restart);
+  uint64_t bytesOut() const { return bytesOut_; }
+  uint64_t packetsOut() const { return packetsOut_; }
+
+  // Ends the stream; a blocked read or write returns an error. Safe from any thread.
+  void Close() { stream_->Close(); }
+
+ private:
+  Status FillTo(size_t need);
+
+  std::unique_ptr<Stream> stream_;
+
+  Bytes in_;
+  size_t inStart_ = 0, inEnd_ = 0;
+  std::unique_ptr<PacketCipher> cipherIn_;
+  uint32_t seqIn_ = 0;
+  uint64_t bytesIn_ = 0, packetsIn_ = 0;
+
+  Bytes out_;
+  std::unique_ptr<PacketCipher> cipherOut_;
+  uint32_t seqOut_ = 0;
+  uint64_t bytesOut_ = 0, packetsOut_ = 0;
+};
+
+}  // namespace vkt::ssh

@@ -1,0 +1,278 @@
+// What the connection does with each message the server sends once the connection is up: channel
+// data, EOF, CLOSE, requests, replies and window adjustments, their malformed forms, and what it
+// answers. A connection runs over a scripted server whose transport never ran a key exchange, so
+// packets go in the clear, and dispatches on the test's thread until the script ends.
+
+#include "ssh/internal/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vkt::ssh {
+namespace {
+
+constexpr uint32_t kServerId = 7;  // the server's id for our channel 0
+
+Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Packets in the clear: length, padding length, payload, padding to a multiple of 8.
+Bytes Frame(const std::vector<Bytes>& payloads) {
+  Writer w;
+  for (const auto& p : payloads) {
+    size_t pad = 8 - (5 + p.size()) % 8;
+    if (pad < 4) pad += 8;
+    w.U32(static_cast<uint32_t>(1 + p.size() + pad)).Byte(static_cast<uint8_t>(pad)).Raw(p).Raw(Bytes(pad, 0));
+  }
+  return std::move(w).take();
+}
+
+std::vector<Bytes> Unframe(ByteView stream) {
+  std::vector<Bytes> payloads;
+  Reader r(stream);
+  while (!r.empty()) {
+    auto len = r.U32();
+    auto pad = r.Byte();
+    auto payload = len && pad ? r.Raw(*len - 1 - *pad) : std::nullopt;
+    EXPECT_TRUE(payload && r.Raw(*pad)) << "a packet cut short";
+    if (!payload) break;
+    payloads.emplace_back(payload->begin(), payload->end());
+  }
+  return payloads;
+}
+
+// The server's side: hands out its bytes, then ends the stream; keeps what the client wrote.
+class ScriptedServer : public Stream {
+ public:
+  ScriptedServer(Bytes script, std::shared_ptr<Bytes> written) : script_(std::move(script)), written_(std::move(written)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = std::min(buf.size(), script_.size() - pos_);
+    std::copy_n(script_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  Status Write(ByteView data, bool) override {
+    written_->insert(written_->end(), data.begin(), data.end());
+    return {};
+  }
+  void Close() override {}
+
+ private:
+  Bytes script_;
+  size_t pos_ = 0;
+  std::shared_ptr<Bytes> written_;
+};
+
+// Messages as the server writes them.
+Writer To(uint8_t type, uint32_t id) {
+  Writer w;
+  w.Byte(type).U32(id);
+  return w;
+}
+// The server's window and largest packet are 32768.
+Bytes Confirmation() { return To(kMsgChannelOpenConfirmation, 0).U32(kServerId).U32(32768).U32(32768).bytes(); }
+Bytes Data(uint32_t id, const Bytes& data) { return To(kMsgChannelData, id).String(data).bytes(); }
+Bytes Stderr(uint32_t code, std::string_view data) {
+  return To(kMsgChannelExtendedData, 0).U32(code).String(data).bytes();
+}
+Bytes Request(std::string_view name, bool wantReply, const Bytes& rest = {}) {
+  return To(kMsgChannelRequest, 0).String(name).Bool(wantReply).Raw(rest).bytes();
+}
+Bytes Bare(uint8_t type, uint32_t id = 0) { return To(type, id).bytes(); }
+Bytes Raw(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
+
+struct Outcome {
+  std::string reason;       // why the connection ended: "EOF" when the script ran out
+  std::vector<Bytes> sent;  // what the client sent after its channel open
+  std::shared_ptr<ChannelState> channel;
+};
+
+// Opens channel 0 ("session"), confirmed first unless `confirm` is false, then the server sends
+// `messages` and ends the stream.
+Outcome Exchange(std::vector<Bytes> messages, bool confirm = true) {
+  if (confirm) messages.insert(messages.begin(), Confirmation());
+  auto written = std::make_shared<Bytes>();
+  Connection conn(std::make_unique<ScriptedServer>(Frame(messages), written), TransportConfig{});
+  auto ch = conn.BeginOpen("session", {});
+  EXPECT_TRUE(ch.ok());
+  if (!ch) return {};
+  conn.Run();
+  Outcome out{conn.LostReason().message, Unframe(*written), *ch};
+  EXPECT_FALSE(out.sent.empty());
+  if (!out.sent.empty()) out.sent.erase(out.sent.begin());  // the open
+  return out;
+}
+
+std::string Held(ChannelState& ch, int s) { return std::string(AsText(ch.Peek(s))); }
+
+TEST(SshConnectionDispatch, ChannelMessages) {
+  Bytes exitStatus = Writer().U32(3).bytes();
+  Bytes exitSignal = Writer().String("TERM").Bool(true).String("bye").String("").bytes();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> messages;
+    std::string reason;
+    std::vector<Bytes> sent;
+    std::string out = "", err = "";  // what the channel holds for its reader
+    std::optional<uint32_t> status = std::nullopt;
+    std::string signal = "";
+  } cases[] = {
+      {"data is held for the reader", {Data(0, Text("hello"))}, "EOF", {}, "hello"},
+      {"extended data of type 1 is standard error", {Stderr(1, "oops")}, "EOF", {}, "", "oops"},
+      {"extended data of other types is dropped", {Stderr(2, "dropped")}, "EOF", {}},
+      {"empty data is fine", {Data(0, {})}, "EOF", {}},
+      {"data after EOF is dropped", {Bare(kMsgChannelEof), Data(0, Text("late"))}, "EOF", {}},
+      {"window adjustments add up to 2^32 - 1",
+       {To(kMsgChannelWindowAdjust, 0).U32(100).bytes(), To(kMsgChannelWindowAdjust, 0).U32(UINT32_MAX - 32768 - 100).bytes()},
+       "EOF", {}},
+      {"and no further",
+       {To(kMsgChannelWindowAdjust, 0).U32(UINT32_MAX - 32768 + 1).bytes()},
+       "ssh: window adjustment overflows the window", {}},
+      {"CLOSE is answered with CLOSE", {Bare(kMsgChannelClose)}, "EOF", {Bare(kMsgChannelClose, kServerId)}},
+      {"exit status, then CLOSE",
+       {Request("exit-status", false, exitStatus), Bare(kMsgChannelClose)},
+       "EOF", {Bare(kMsgChannelClose, kServerId)}, "", "", 3},
+      {"exit signal, then CLOSE",
+       {Request("exit-signal", false, exitSignal), Bare(kMsgChannelClose)},
+       "EOF", {Bare(kMsgChannelClose, kServerId)}, "", "", std::nullopt, "TERM"},
+      {"an exit status without its number is left out",
+       {Request("exit-status", false), Bare(kMsgChannelClose)}, "EOF", {Bare(kMsgChannelClose, kServerId)}},
+      {"another request wanting a reply is refused",
+       {Request("keepalive@openssh.com", true)}, "EOF", {Bare(kMsgChannelFailure, kServerId)}},
+      {"one that wants none goes unanswered", {Request("keepalive@openssh.com", false)}, "EOF", {}},
+      {"the channel is gone after CLOSE",
+       {Bare(kMsgChannelClose), Bare(kMsgChannelEof)},
+       "ssh: message for unknown channel 0", {Bare(kMsgChannelClose, kServerId)}},
+      {"a channel never opened", {Data(5, Text("x"))}, "ssh: message for unknown channel 5", {}},
+      {"a second confirmation", {Confirmation()}, "ssh: malformed channel open confirmation", {}},
+      {"an open failure once open", {To(kMsgChannelOpenFailure, 0).U32(2).String("").String("").bytes()},
+       "ssh: malformed channel open failure", {}},
+      // Cut short or lying about a length.
+      {"no channel id", {Raw({kMsgChannelEof, 0, 0})}, "ssh: malformed channel message", {}},
+      {"data longer than the packet", {To(kMsgChannelData, 0).U32(100).Raw(Text("abc")).bytes()},
+       "ssh: malformed channel data", {}},
+      {"data without its length", {To(kMsgChannelData, 0).bytes()}, "ssh: malformed channel data", {}},
+      {"extended data without its type", {To(kMsgChannelExtendedData, 0).Raw(Raw({0, 1})).bytes()},
+       "ssh: malformed extended data", {}},
+      {"extended data without its data", {To(kMsgChannelExtendedData, 0).U32(1).bytes()},
+       "ssh: malformed channel data", {}},
+      {"a window adjustment cut short", {To(kMsgChannelWindowAdjust, 0).Raw(Raw({0, 1})).bytes()},
+       "ssh: malformed window adjustment", {}},
+      {"a request without its want-reply flag", {To(kMsgChannelRequest, 0).String("exit-status").bytes()},
+       "ssh: malformed channel request", {}},
+      {"a request name longer than the packet", {To(kMsgChannelRequest, 0).U32(1000).Raw(Text("exit")).bytes()},
+       "ssh: malformed channel request", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Exchange(c.messages);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.sent, c.sent);
+    if (!o.channel) continue;
+    EXPECT_EQ(Held(*o.channel, ChannelState::kStdout), c.out);
+    EXPECT_EQ(Held(*o.channel, ChannelState::kStderr), c.err);
+    auto exit = o.channel->WaitClosed();
+    if (c.status || !c.signal.empty()) {
+      ASSERT_TRUE(exit.has_value());
+      EXPECT_EQ(exit->status, c.status);
+      EXPECT_EQ(exit->signal, c.signal);
+    }
+  }
+}
+
+TEST(SshConnectionDispatch, DataWithinTheWindow) {
+  // Packets as large as a server may send, up to the window we granted, and one byte past it.
+  const size_t big = kChannelMaxPacket;
+  std::vector<Bytes> upTo;
+  size_t total = 0;
+  while (total + big <= kChannelWindow) {
+    upTo.push_back(Data(0, Bytes(big, 'a')));
+    total += big;
+  }
+  upTo.push_back(Data(0, Bytes(kChannelWindow - total, 'b')));
+  EXPECT_EQ(Exchange(upTo).reason, "EOF");
+  upTo.push_back(Data(0, Bytes(1, 'c')));
+  EXPECT_EQ(Exchange(upTo).reason, "ssh: remote side wrote too much");
+}
+
+TEST(SshConnectionDispatch, ChannelStillOpening) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> messages;
+    std::string reason;
+    std::string openError;  // empty: opened
+  } cases[] = {
+      {"confirmed", {Confirmation()}, "EOF", ""},
+      {"rejected with its reason",
+       {To(kMsgChannelOpenFailure, 0).U32(2).String("no route").String("").bytes()},
+       "EOF", "ssh: rejected: connect failed (no route)"},
+      {"rejected for an unknown reason",
+       {To(kMsgChannelOpenFailure, 0).U32(77).bytes()},
+       "EOF", "ssh: rejected: unknown reason 77 ()"},
+      {"data before the answer", {Data(0, Text("x"))}, "ssh: message for channel 0 before it was opened",
+       "ssh: message for channel 0 before it was opened"},
+      {"EOF before the answer", {Bare(kMsgChannelEof)}, "ssh: message for channel 0 before it was opened",
+       "ssh: message for channel 0 before it was opened"},
+      {"a confirmation cut short", {To(kMsgChannelOpenConfirmation, 0).U32(kServerId).bytes()},
+       "ssh: malformed channel open confirmation", "ssh: malformed channel open confirmation"},
+      {"a failure without its code", {Bare(kMsgChannelOpenFailure)}, "ssh: malformed channel open failure",
+       "ssh: malformed channel open failure"},
+      {"no answer at all", {}, "EOF", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Exchange(c.messages, /*confirm=*/false);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.sent, std::vector<Bytes>{});
+    if (!o.channel) continue;
+    auto opened = o.channel->WaitOpen();
+    EXPECT_EQ(opened.ok() ? "" : opened.error().message, c.openError);
+  }
+}
+
+TEST(SshConnectionDispatch, RepliesToOurRequestsInOrder) {
+  Outcome o = Exchange({Bare(kMsgChannelSuccess), Bare(kMsgChannelFailure)});
+  ASSERT_TRUE(o.channel);
+  EXPECT_TRUE(o.channel->WaitReply(0, "pty-req").ok());
+  auto refused = o.channel->WaitReply(1, "shell");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "ssh: request shell failed");
+  EXPECT_EQ(o.channel->WaitReply(2, "exec").error().message, "ssh: channel closed");
+}
+
+TEST(SshConnectionDispatch, ConnectionMessages) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    std::string reason;
+    std::vector<Bytes> sent;
+  } cases[] = {
+      {"a global request wanting a reply is refused",
+       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(true).bytes(), "EOF",
+       {Raw({kMsgRequestFailure})}},
+      {"one that wants none goes unanswered",
+       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(false).bytes(), "EOF", {}},
+      {"a global request cut short", Raw({kMsgGlobalRequest}), "EOF", {}},
+      {"channels from the server are refused",
+       Writer().Byte(kMsgChannelOpen).String("x11").U32(42).U32(1024).U32(1024).bytes(), "EOF",
+       {Writer().Byte(kMsgChannelOpenFailure).U32(42).U32(1).String("not supported").String("").bytes()}},
+      {"a channel open without the server's id", Writer().Byte(kMsgChannelOpen).String("x11").bytes(),
+       "ssh: malformed channel open", {}},
+      {"a late banner is ignored", Writer().Byte(kMsgUserauthBanner).String("hi").String("").bytes(), "EOF", {}},
+      {"an unknown message is answered as unimplemented", Raw({200, 1, 2}), "EOF",
+       {Writer().Byte(kMsgUnimplemented).U32(0).bytes()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Exchange({c.message});
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.sent, c.sent);
+  }
+}
+
+}  // namespace
+}  // namespace vkt::ssh
