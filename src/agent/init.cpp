@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
+#include "common/quote.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
@@ -33,7 +34,7 @@ void AgentInit(const std::string& authServer, const std::string& fingerprint) {
     return;
   }
   if (resp->status != 200) {
-    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
+    std::fputs(("Error:  " + common::TerminalSafe(resp->body, true) + "\n").c_str(), stdout);
     Exit();
   }
   auto record = enrol::DecodeAnswer<enrol::RootCATLSCertificateResp>(resp->body);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/process_end.h"
+#include "common/quote.h"
 #include "enrol/answer_checks.h"
 #include "net/https.h"
 
@@ -53,7 +54,7 @@ std::optional<std::string> ExchangeWithCA(const CARequest& request) {
     return std::nullopt;
   }
   if (resp->status != 200) {
-    std::fputs(("Error:  " + resp->body + "\n").c_str(), stdout);
+    std::fputs(("Error:  " + common::TerminalSafe(resp->body, true) + "\n").c_str(), stdout);
     Exit();
   }
   return std::move(resp->body);

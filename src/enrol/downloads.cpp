@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/process_end.h"
+#include "common/quote.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
@@ -137,7 +138,7 @@ void DownloadUserCerts(const std::string& authServer, const std::string& /*workD
   Print("Successfully downloaded short-lived client certificates.");
   const std::string roles = "Your roles are: " + common::PlainText(resp->Roles) +
                             ".  Your access expires in " + resp->Expires + "s.";
-  Print(roles.c_str());
+  Print(common::TerminalSafe(roles, false).c_str());
 }
 
 std::string DownloadHostCerts(const std::string& authServer, const std::string& token,

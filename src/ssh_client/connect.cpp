@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/quote.h"
 #include "ssh/cert_checker.h"
 #include "ssh/client.h"
 #include "ssh_client/host_cert_checker.h"
@@ -27,16 +28,18 @@ ssh::ClientConfig clientSettings(const std::string& user, const std::string& cer
   config.user = user;
   config.signers = {getUserCertSigner(certPath, keyPath)};
   config.hostKeyCallback = getHostCertChecker(hostCAPath, std::move(handOver)).Callback();
-  config.bannerCallback = [](const std::string& banner) {
+  config.bannerCallback = [](const std::string& raw) {
+    const std::string banner = common::TerminalSafe(raw, true);
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
   };
   return config;
 }
 
-// A console line made of a text and a value, joined by one blank.
+// A console line made of a text and a value, joined by one blank. The value may carry a server's
+// words (a refusal reason, a disconnect message).
 void printLine(const std::string& text, const std::string& value) {
-  std::cout << text << ' ' << value << std::endl;
+  std::cout << text << ' ' << common::TerminalSafe(value, false) << std::endl;
 }
 
 // "host:port" into the direct-tcpip request's host and port (decimal, at most 65535).
