@@ -18,10 +18,13 @@ void HostLogin(const std::string& authServer, const std::string& token, const st
   common::CreateStateDir();
   common::FillPathTable();
   // Held from the renewal check to the last file, so a second enrolment waits and then finds the
-  // first one's certificates. Without the lock the download still runs; it can then store nothing
-  // in a directory where even the lock file cannot be made, and says so in the log.
+  // first one's certificates. Without it (another run kept it too long, or not even the lock file
+  // can be made) nothing could be stored safely, so nothing is asked for.
   auto lock = common::LockStateDir();
-  if (!lock) common::LogLine(common::Level::Debug, lock.error());
+  if (!lock) {
+    common::LogLine(common::Level::Debug, lock.error());
+    return;
+  }
   auto check = enrol::CheckHostCertificateRenewalDue(common::Paths().HostIdFilePath);
   if (check.hostId.empty() || check.due) {
     enrol::DownloadHostCerts(authServer, token, host, check.hostId, rsaCert);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/paths.h"
 #include "home_env.h"
 #include "platform/path.h"
@@ -69,6 +71,32 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
   EXPECT_EQ(t.SSHUserCAPubKeyFilePath, d + "ssh_user_ca.pub");
   EXPECT_EQ(t.TLSServerCertFilePath, d + "tls_server.crt");
   EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
+}
+
+// Another run holds the lock all along: the waiting run says so once, then gives up with an error
+// instead of waiting for ever.
+TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vkt_lock_" + std::to_string(test::ProcessId()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "vkt.lock").string();
+  {
+    auto held = platform::TryLockFile(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    ::testing::internal::CaptureStderr();
+    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::milliseconds(400));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().message,
+              "lock " + path + ": still held by another vkt run; gave up waiting");
+    EXPECT_EQ(said, "Waiting for another vkt run to finish (lock file " + path + ")...\n");
+  }
+  // Let go: taken at once, without a word.
+  ::testing::internal::CaptureStderr();
+  auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1));
+  EXPECT_TRUE(lock.ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  fs::remove_all(dir);
 }
 
 struct JoinCase {
