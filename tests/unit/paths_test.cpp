@@ -33,12 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
         HomeCase{"C:", "\\Users\\Zo\xc3\xab", std::nullopt, std::nullopt, "C:\\Users\\Zo\xc3\xab"}));
 
-#ifdef _WIN32
-// Windows sessions always set the variables; without them the home is empty (HOME is no source).
-INSTANTIATE_TEST_SUITE_P(
-    NoFallback, UserHomeDirTest,
-    ::testing::Values(HomeCase{std::nullopt, std::nullopt, std::nullopt, "C:\\h", ""}));
-#else
+// On Windows, without the variables, the system's profile folder (windows/platform_test.cpp).
+#ifndef _WIN32
 // Elsewhere HOME, then the account database, stand in for the Windows variables.
 INSTANTIATE_TEST_SUITE_P(
     Fallback, UserHomeDirTest,

@@ -2,6 +2,8 @@
 // the backslashes, local time with its zone, and the system's character tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <regex>
 
@@ -11,6 +13,8 @@
 #include "common/moment.h"
 #include "common/paths.h"
 #include "common/quote.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "../home_env.h"
 
 namespace vkt {
@@ -78,6 +82,50 @@ TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, data);
   EXPECT_EQ(fs::file_size(FromUtf8(path)), data.size());
+}
+
+// A session without HOMEDRIVE, HOMEPATH and USERPROFILE (a service, a scrubbed environment) still
+// finds the user's profile folder, the one a logon session names in USERPROFILE, rather than the
+// root of the current drive.
+TEST(WindowsProfileTest, NoVariablesGiveTheUsersProfileFolder) {
+  const std::string sessionProfile = platform::GetEnv("USERPROFILE");
+  ASSERT_FALSE(sessionProfile.empty());
+  test::HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(common::UserHomeDir(), sessionProfile);
+  EXPECT_EQ(common::StateFilePath("config.json"), sessionProfile + "/.vkt/config.json");
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The browser is opened by the system's own cmd.exe, named by its full path: a search for "cmd"
+// would look in vkt.exe's folder and the working folder first. The command line is unchanged.
+TEST(WindowsBrowserOpenerTest, RunsCmdFromTheSystemFolder) {
+  auto command = platform::BrowserOpenCommand("http://127.0.0.1:4123/login?a=1&b=2");
+  ASSERT_TRUE(command.ok()) << command.error().message;
+  EXPECT_EQ(platform::WindowsCommandLine(*command),
+            "cmd /c start http://127.0.0.1:4123/login?a=1^&b=2");
+  EXPECT_EQ(Lower(command->program), Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
+}
+
+TEST(WindowsBrowserOpenerTest, CmdPlantedInTheWorkingFolderDoesNotRun) {
+  const fs::path system = FromUtf8(platform::GetEnv("SystemRoot")) / "system32";
+  const fs::path dir = fs::temp_directory_path() / ("vkt_planted_" + std::to_string(test::ProcessId()));
+  fs::create_directories(dir);
+  // A stand-in that ends at once with status 0, where the real one is asked to end with 7.
+  fs::copy_file(system / "hostname.exe", dir / "cmd.exe", fs::copy_options::overwrite_existing);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  auto opener = platform::BrowserOpenCommand("http://127.0.0.1/");
+  ASSERT_TRUE(opener.ok());
+  auto child = platform::ChildProcess::Start({"cmd", {"/c", "exit", "7"}, opener->program});
+  Status waited = child.ok() ? child->Wait() : Status(child.error());
+  fs::current_path(before);
+  fs::remove_all(dir);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, "exit status 7");
 }
 
 TEST(WindowsTimeTest, LocalTimeCarriesTheZoneOffsetAndName) {
