@@ -374,10 +374,10 @@ FATALS = {
     "host CA garbage": "Failed to parse host ca public key",
     "host CA plain key": "Failed: host ca public key not a certificate.",
     # As ssh refuses an unprotected private key file.
-    "key mode 0644": "Unprotected user private key: {state}/ssh_user has permissions 0644, so other "
-                     "users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
-    "key mode 0640": "Unprotected user private key: {state}/ssh_user has permissions 0640, so other "
-                     "users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
+    "key mode 0644": "Unprotected user private key: {state}/ssh_user has permissions 0644, so "
+                     "other users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
+    "key mode 0640": "Unprotected user private key: {state}/ssh_user has permissions 0640, so "
+                     "other users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
 }
 
 

@@ -154,14 +154,16 @@ def test_non_200_prints_the_raw_body_and_exits_1(trusted_home, auth_server, stat
 # name -> (fault, lines after the first, exit status)
 SERVER_TEXTS = {
     "plain roles": (dict(set={"Roles": ["admin", "caf\u00e9 \u4e2d"], "Expires": "86400"}),
-                    [DONE, "Your roles are: [admin caf\u00e9 \u4e2d].  Your access expires in 86400s."], 0),
+                    [DONE, "Your roles are: [admin caf\u00e9 \u4e2d].  "
+                           "Your access expires in 86400s."], 0),
     "hostile roles": (dict(set={"Roles": ["\x1b]52;c;SGk=\x07", "dev\x1b[1A\x1b[2K\u009b"]}),
-                      [DONE, "Your roles are: [\\033]52;c;SGk=\\007 dev\\033[1A\\033[2K\\302\\233].  "
-                             "Your access expires in 3600s."], 0),
+                      [DONE, "Your roles are: [\\033]52;c;SGk=\\007 dev\\033[1A\\033[2K\\302\\233]."
+                             "  Your access expires in 3600s."], 0),
     "hostile expiry": (dict(set={"Expires": "3600\x7f\r\nforged\t\x00"}),
                        [DONE, "Your roles are: [admin dev].  Your access expires in "
                               "3600\\177\\015\\012forged\\011\\000s."], 0),
-    "plain body": (dict(status=403, body=b'{"ErrorMsg":"denied: caf\xc3\xa9 \\\\ x"}\r\n\tsee admin'),
+    "plain body": (dict(status=403,
+                        body=b'{"ErrorMsg":"denied: caf\xc3\xa9 \\\\ x"}\r\n\tsee admin'),
                    ['Error:  {"ErrorMsg":"denied: caf\u00e9 \\\\ x"}\r\n\tsee admin'], 1),
     "hostile body": (dict(status=403, body=b"no\x1b]0;t\x07\x1b[2J\x9b\x00\xc2\x80\tx\ny\rz\xff"),
                      ["Error:  no\\033]0;t\\007\\033[2J\\233\\000\\302\\200\tx\ny\\015z\\377"], 1),

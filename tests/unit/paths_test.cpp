@@ -73,7 +73,8 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
 // instead of waiting for ever.
 TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vkt_lock_" + std::to_string(test::ProcessId()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vkt_lock_" + std::to_string(test::ProcessId()));
   fs::create_directories(dir);
   const std::string path = (dir / "vkt.lock").string();
   {

@@ -107,12 +107,14 @@ TEST(WindowsBrowserOpenerTest, RunsCmdFromTheSystemFolder) {
   ASSERT_TRUE(command.ok()) << command.error().message;
   EXPECT_EQ(platform::WindowsCommandLine(*command),
             "cmd /c start http://127.0.0.1:4123/login?a=1^&b=2");
-  EXPECT_EQ(Lower(command->program), Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
+  EXPECT_EQ(Lower(command->program),
+            Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
 }
 
 TEST(WindowsBrowserOpenerTest, CmdPlantedInTheWorkingFolderDoesNotRun) {
   const fs::path system = FromUtf8(platform::GetEnv("SystemRoot")) / "system32";
-  const fs::path dir = fs::temp_directory_path() / ("vkt_planted_" + std::to_string(test::ProcessId()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("vkt_planted_" + std::to_string(test::ProcessId()));
   fs::create_directories(dir);
   // A stand-in that ends at once with status 0, where the real one is asked to end with 7.
   fs::copy_file(system / "hostname.exe", dir / "cmd.exe", fs::copy_options::overwrite_existing);
