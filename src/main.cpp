@@ -3,7 +3,6 @@
 
 #include "cmd/execute.h"
 #include "common/process_end.h"
-#include "common/quote.h"
 #include "platform/file.h"
 #include "platform/std_streams.h"
 
@@ -15,10 +14,7 @@ int main(int argc, char** argv) {
     vkt::cmd::Execute(argc, argv);
   } catch (const vkt::ProcessEnd& end) {
     std::fflush(stdout);
-    // An abort's text may carry a server's disconnect message.
-    if (end.code == vkt::ExitCode::Abort) {
-      std::cerr << vkt::common::TerminalSafe(end.text, false) << '\n';
-    }
+    if (end.code == vkt::ExitCode::Abort) std::cerr << end.text << '\n';
     return static_cast<int>(end.code);
   }
   std::fflush(stdout);
