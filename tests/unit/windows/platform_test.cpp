@@ -111,21 +111,15 @@ TEST(WindowsBrowserOpenerTest, RunsCmdFromTheSystemFolder) {
             Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
 }
 
-TEST(WindowsBrowserOpenerTest, CmdPlantedInTheWorkingFolderDoesNotRun) {
-  const fs::path system = FromUtf8(platform::GetEnv("SystemRoot")) / "system32";
-  const fs::path dir =
-      fs::temp_directory_path() / ("vkt_planted_" + std::to_string(test::ProcessId()));
-  fs::create_directories(dir);
-  // A stand-in that ends at once with status 0, where the real one is asked to end with 7.
-  fs::copy_file(system / "hostname.exe", dir / "cmd.exe", fs::copy_options::overwrite_existing);
-  const fs::path before = fs::current_path();
-  fs::current_path(dir);
+// What runs is the program named by its path, not what a search for the command line's first word
+// finds (here nothing at all).
+TEST(WindowsBrowserOpenerTest, TheProgramPathDecidesWhatRuns) {
   auto opener = platform::BrowserOpenCommand("http://127.0.0.1/");
   ASSERT_TRUE(opener.ok());
-  auto child = platform::ChildProcess::Start({"cmd", {"/c", "exit", "7"}, opener->program});
-  Status waited = child.ok() ? child->Wait() : Status(child.error());
-  fs::current_path(before);
-  fs::remove_all(dir);
+  auto child =
+      platform::ChildProcess::Start({"no-such-program", {"/c", "exit", "7"}, opener->program});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  Status waited = child->Wait();
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(waited.error().message, "exit status 7");
 }
