@@ -88,12 +88,14 @@ TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
               "lock " + path + ": still held by another vkt run; gave up waiting");
     EXPECT_EQ(said, "Waiting for another vkt run to finish (lock file " + path + ")...\n");
   }
-  // Let go: taken at once, without a word.
-  ::testing::internal::CaptureStderr();
-  auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1));
-  EXPECT_TRUE(lock.ok());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  fs::remove_all(dir);
+  {
+    // Let go: taken at once, without a word.
+    ::testing::internal::CaptureStderr();
+    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1));
+    EXPECT_TRUE(lock.ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  fs::remove_all(dir);  // once no handle holds the lock file, which Windows requires
 }
 
 struct JoinCase {
