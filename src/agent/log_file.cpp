@@ -15,6 +15,12 @@ void InitLogFile(const std::string&) {
   // empty home directory puts it in .vkt under the working directory.
   const std::string dir = platform::JoinPath(common::UserHomeDir(), ".vkt");
   (void)platform::MakeDirAll(dir, platform::kOwnerOnlyDirMode);
+  // Keys and trust anchors live there: a directory that another user controls could hand them a
+  // certificate of their own or a link for the log.
+  if (auto st = platform::CheckPrivateDir(dir); !st) {
+    std::cout << "Error: Refusing the state directory: " << st.error().message << std::endl;
+    Exit();
+  }
   const std::string path = platform::JoinPath(dir, "velkari.log");
   auto fd = platform::OpenLogFile(path);
   if (!fd) {

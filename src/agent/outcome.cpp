@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/process_end.h"
+#include "common/quote.h"
 
 namespace vkt::agent {
 namespace {
@@ -41,7 +42,8 @@ void Finish(const Status& status) {
     case ErrorKind::Failure:
       break;
   }
-  std::string line = "Error: " + e.message;
+  // The reason may carry a server's words (a disconnect message, a refusal).
+  std::string line = "Error: " + common::TerminalSafe(e.message, false);
   if (const std::string log = common::LogFilePath(); !log.empty()) {
     line += " (details in " + log + ")";
   }

@@ -1,5 +1,8 @@
 #include "common/paths.h"
 
+#include <cstdio>
+#include <thread>
+
 #include "platform/env.h"
 
 namespace vkt::common {
@@ -25,7 +28,32 @@ std::string StateFilePath(std::string_view name) {
 
 void CreateStateDir() { (void)platform::MakeDirAll(StateDirPath(), platform::kOwnerOnlyDirMode); }
 
-Result<platform::FileLock> LockStateDir() { return platform::LockFile(StateFilePath("vkt.lock")); }
+Result<platform::FileLock> LockStateDir() {
+  return WaitForLock(StateFilePath("vkt.lock"), std::chrono::seconds(1), std::chrono::minutes(1));
+}
+
+Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
+                                       std::chrono::milliseconds giveUp) {
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    auto lock = platform::TryLockFile(path);
+    if (!lock) return lock.error();
+    if (*lock) return std::move(**lock);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= giveUp) {
+      return MakeError("lock " + path + ": still held by another vkt run; gave up waiting");
+    }
+    if (!told && waited >= notice) {
+      std::fputs(("Waiting for another vkt run to finish (lock file " + path + ")...\n").c_str(),
+                 stderr);
+      std::fflush(stderr);
+      told = true;
+    }
+    // Polling, as the platforms' lock calls cannot wait with a time limit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
 
 const PathTable& Paths() { return MutablePaths(); }
 

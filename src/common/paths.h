@@ -3,6 +3,7 @@
 // joined as plain text with "/", whatever the platform's separator; nothing is cleaned, so a file
 // name such as ../key is appended unchanged.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,16 @@ std::string StateFilePath(std::string_view name);
 void CreateStateDir();
 
 // Takes the lock of the state directory (the lock file vkt.lock in it), waiting while another run
-// holds it. Held across every replacement of state files, so that concurrent runs leave a set of
-// files that belong together.
+// holds it (WaitForLock: a line on standard error after a second, an error after a minute). Held
+// across every replacement of state files, so that concurrent runs leave a set of files that
+// belong together.
 Result<platform::FileLock> LockStateDir();
+
+// Takes the lock file `path`, trying again while another run holds it: once `notice` has passed,
+// a line on standard error says what vkt waits for; once `giveUp` has passed, the wait ends in an
+// error.
+Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
+                                       std::chrono::milliseconds giveUp);
 
 // Full paths of the files in the state directory, filled at the start of each login. Every entry
 // is empty before FillPathTable runs.

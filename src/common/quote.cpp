@@ -139,4 +139,29 @@ std::string QuoteChar(char32_t c) {
   return out + "'";
 }
 
+std::string TerminalSafe(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const Utf8Char ch = DecodeUtf8(text);
+    const char32_t c = ch.code;
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    const bool crlf = c == '\r' && text.size() > 1 && text[1] == '\n';
+    const bool lineBreak = keepLines && (c == '\n' || c == '\t' || crlf);
+    if (ch.valid && (!control || lineBreak)) {
+      out += text.substr(0, ch.width);
+    } else {
+      for (const char b : text.substr(0, ch.width)) {
+        const auto byte = static_cast<unsigned char>(b);
+        out += '\\';
+        out += static_cast<char>('0' + (byte >> 6));
+        out += static_cast<char>('0' + ((byte >> 3) & 7));
+        out += static_cast<char>('0' + (byte & 7));
+      }
+    }
+    text.remove_prefix(ch.width);
+  }
+  return out;
+}
+
 }  // namespace vkt::common

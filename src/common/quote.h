@@ -27,4 +27,11 @@ std::string Quote(std::string_view text);
 // 'c' with escapes, for a single character.
 std::string QuoteChar(char32_t c);
 
+// A text from a server made safe to write to a terminal: control bytes (C0, DEL), C1 controls
+// and bytes that are not valid UTF-8 become a backslash and three octal digits per byte (ESC is
+// \033), so that no server can move the cursor, set the title or write the clipboard. Everything
+// else, non-ASCII text and backslashes included, stays as it is. With `keepLines`, line feeds,
+// tabs and the carriage return of a CR LF line end pass too, for banners and message bodies.
+std::string TerminalSafe(std::string_view text, bool keepLines);
+
 }  // namespace vkt::common

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/log.h"
+#include "common/quote.h"
 #include "enrol/answer_checks.h"
 #include "net/https.h"
 
@@ -56,7 +57,7 @@ Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& r
 }
 
 Error AnswerRefused(const std::string& body, common::Reporter& reporter) {
-  reporter.Line("Error:  " + body);
+  reporter.Line("Error:  " + common::TerminalSafe(body, true));
   return MakeError("the Auth Server refused the request", ErrorKind::Exit);
 }
 

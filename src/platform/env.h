@@ -8,9 +8,9 @@ namespace vkt::platform {
 // The variable's value, or "" when it is unset.
 std::string GetEnv(const char* name);
 
-// Where the home directory is on a system whose sessions do not set HOMEDRIVE, HOMEPATH or
-// USERPROFILE: HOME, else the account database's entry for the user. "" on Windows, where those
-// variables are the only source.
+// Where the home directory is when HOMEDRIVE, HOMEPATH and USERPROFILE are all empty: on POSIX
+// systems, whose sessions do not set them, HOME, else the account database's entry for the user;
+// on Windows the user's profile folder as the system keeps it. "" when there is none.
 std::string FallbackHomeDir();
 
 }  // namespace vkt::platform

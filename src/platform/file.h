@@ -83,6 +83,16 @@ Status RemoveFile(const std::string& path);
 // nothing where the system keeps them durable by itself.
 Status SyncDir(const std::string& path);
 
+// Whether the directory `path` is under the user's control alone, as sshd's StrictModes asks of
+// ~/.ssh: owned by the user or by root, and writable by no one else. A missing path, or one that
+// is no directory, passes: the file operations that follow report it. Always passes on Windows,
+// where owner-only files carry their own ACL.
+Status CheckPrivateDir(const std::string& path);
+
+// Whether the private key file `path` is kept from other users: on POSIX systems, no group or
+// other permission bits. Always passes on Windows, where key files carry an owner-only ACL.
+Status CheckPrivateKeyFile(const std::string& path);
+
 // An exclusive lock between processes, held until the object goes.
 class FileLock {
  public:
@@ -93,13 +103,14 @@ class FileLock {
   File file_;
 };
 
-// Takes the exclusive lock on the lock file `path` (created owner-only when missing), waiting
-// for as long as another process holds it. The lock goes with the process if it dies.
-Result<FileLock> LockFile(const std::string& path);
+// Takes the exclusive lock on the lock file `path` (created owner-only when missing) when no other
+// process holds it; nullopt when one does. The lock goes with the process if it dies.
+Result<std::optional<FileLock>> TryLockFile(const std::string& path);
 
 // Opens the log file for appending (created with kSharedFileMode before the umask) and returns
 // its C runtime descriptor. The opening never blocks: a FIFO that nobody reads fails instead of
-// waiting for a reader. What is opened is written to in the usual blocking way.
+// waiting for a reader. A link in the log's place is not followed: it fails the opening. What is
+// opened is written to in the usual blocking way.
 Result<int> OpenLogFile(const std::string& path);
 
 // Gives every closed standard descriptor (input, output, error) the null device, so that no file

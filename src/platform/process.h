@@ -12,12 +12,16 @@
 namespace vkt::platform {
 
 struct Command {
-  std::string name;               // looked up on the executable search path
+  std::string name;               // looked up on the executable search path, unless `program`
   std::vector<std::string> args;  // each one argument, never seen by a shell
+  std::string program = {};       // when set, the program file that runs, by its full path; the
+                                  // command line still begins with `name`
 };
 
 // The command that opens `url` in the user's default web browser: "xdg-open" on Linux, "open"
-// on macOS, the command interpreter's "start" on Windows. "unsupported platform" elsewhere.
+// on macOS, the command interpreter's "start" on Windows, run from the system folder (a search
+// would look in vkt.exe's folder and the working folder first). "unsupported platform"
+// elsewhere.
 Result<Command> BrowserOpenCommand(const std::string& url);
 
 // The Windows command interpreter's form: "cmd" "/c" "start" and the URL with every "&" escaped

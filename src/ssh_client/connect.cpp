@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "common/quote.h"
 #include "ssh/cert_checker.h"
 #include "ssh/client.h"
 #include "ssh_client/host_cert_checker.h"
@@ -29,17 +30,20 @@ Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::str
   config.user = user;
   config.signers = {std::move(*signer)};
   config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
-  config.bannerCallback = [](const std::string& banner) {
+  config.bannerCallback = [](const std::string& raw) {
+    const std::string banner = common::TerminalSafe(raw, true);
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
   };
   return config;
 }
 
-// A failure with a console line of its own: a text and a value joined by one blank.
+// A failure with a console line of its own: a text and a value joined by one blank. The value
+// may carry a server's words (a refusal reason, a disconnect message).
 Error told(common::Reporter& reporter, const std::string& text, const std::string& value) {
-  reporter.Line(text + ' ' + value);
-  return MakeError(text + ' ' + value, ErrorKind::Exit);
+  const std::string line = text + ' ' + common::TerminalSafe(value, false);
+  reporter.Line(line);
+  return MakeError(line, ErrorKind::Exit);
 }
 
 // A failure of a step: logged at error level, and the reason with what failed for the user. One

@@ -6,6 +6,7 @@
 
 #include "common/file.h"
 #include "common/log.h"
+#include "platform/file.h"
 #include "platform/terminal.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
@@ -39,6 +40,10 @@ Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& 
 
   auto keyFile = common::ReadFile(keyPath);
   if (!keyFile) return fatal("Failed to load user private key: ", keyPath);
+  // As ssh does, a key that others can read is taken for a key that others have.
+  if (auto st = platform::CheckPrivateKeyFile(keyPath); !st) {
+    return fatal("Unprotected user private key: ", st.error().message);
+  }
   const Wiped<std::string> keyText(std::move(*keyFile));
   ssh::PrivateKeyParse key = ssh::ParsePrivateKey(keyText.value);
   if (key.outcome == ssh::PrivateKeyParse::Outcome::NeedsPassphrase) {

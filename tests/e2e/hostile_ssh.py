@@ -4,7 +4,8 @@ It speaks the real wire format (curve25519-sha256 with strict key exchange, an s
 certificate, aes128-ctr with hmac-sha2-256) well enough to take a client through the handshake,
 user authentication (anything is accepted) and a session channel, and lets a test bend one step at
 a time: the certificate it presents, the exchange-hash signature, what comes before its KEXINIT,
-whether it answers the pty and shell requests, and what it does once the shell runs (`session`,
+a banner during user authentication, whether it refuses the session channel, whether it answers
+the pty and shell requests, and what it does once the shell runs (`session`,
 a function given the server and the open channel). With `relay`, it is a jump host instead: the
 client's direct-tcpip channel is joined to the address it names, and after the next piece it
 passes on it can stall: start a re-key that it never finishes, or stop giving the client's window
@@ -35,8 +36,8 @@ MAC = "hmac-sha2-256"
 
 MSG_DISCONNECT, MSG_IGNORE, MSG_SERVICE_REQUEST, MSG_SERVICE_ACCEPT = 1, 2, 5, 6
 MSG_KEXINIT, MSG_NEWKEYS, MSG_KEX_ECDH_INIT, MSG_KEX_ECDH_REPLY = 20, 21, 30, 31
-MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS = 50, 52
-MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION = 90, 91
+MSG_USERAUTH_REQUEST, MSG_USERAUTH_SUCCESS, MSG_USERAUTH_BANNER = 50, 52, 53
+MSG_CHANNEL_OPEN, MSG_CHANNEL_OPEN_CONFIRMATION, MSG_CHANNEL_OPEN_FAILURE = 90, 91, 92
 MSG_CHANNEL_WINDOW_ADJUST, MSG_CHANNEL_DATA, MSG_CHANNEL_EXTENDED_DATA = 93, 94, 95
 MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE, MSG_CHANNEL_REQUEST = 96, 97, 98
 MSG_CHANNEL_SUCCESS, MSG_CHANNEL_FAILURE = 99, 100
@@ -212,8 +213,11 @@ class Channel:
 class HostileServer:
     def __init__(self, host_key_path, cert_line, *, rekey_identity=None, bad_hash_signature=False,
                  ignore_before_kexinit=False, answer=("pty-req", "shell"), window=1 << 20,
-                 before_confirm=None, on_open=None, session=None, relay=False):
-        """`rekey_identity`: (host key path, certificate line) presented in re-keys instead."""
+                 before_confirm=None, on_open=None, session=None, relay=False, banner=None,
+                 refuse_open=None):
+        """`rekey_identity`: (host key path, certificate line) presented in re-keys instead.
+        `banner`: text (bytes or str) sent as a user-authentication banner. `refuse_open`:
+        (reason code, description) with which the session channel's open is refused."""
         self.identity = self._load(host_key_path, cert_line)
         self.rekey_identity = self._load(*rekey_identity) if rekey_identity else self.identity
         self.bad_hash_signature = bad_hash_signature
@@ -223,6 +227,8 @@ class HostileServer:
         self.before_confirm = before_confirm  # called when the session channel's open arrives
         self.on_open = on_open  # called once the session channel is open, before its requests
         self.relay = relay
+        self.banner = banner
+        self.refuse_open = refuse_open
         self._stall_armed = None  # how the relay stalls after the next piece it passes on
         self.session = session or HostileServer.say_hello
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -274,8 +280,7 @@ class HostileServer:
             self._authenticate()
             if self.relay:
                 self._relay()
-            else:
-                self._open_session()
+            elif self._open_session():
                 self.session(self, self.channel)
         except (Closed, ConnectionError):
             pass  # the client hung up
@@ -366,6 +371,8 @@ class HostileServer:
         w.send(bytes([MSG_SERVICE_ACCEPT]) + string("ssh-userauth"))
         p = w.recv()
         assert p[0] == MSG_USERAUTH_REQUEST, p[0]
+        if self.banner is not None:
+            w.send(bytes([MSG_USERAUTH_BANNER]) + string(self.banner) + string(""))
         w.send(bytes([MSG_USERAUTH_SUCCESS]))
 
     def _channel_open(self, kind):
@@ -384,8 +391,15 @@ class HostileServer:
                        + u32(self.window) + u32(32768))
 
     def _open_session(self):
+        """The session channel up to the shell request; False when its open was refused."""
         w = self.wire
         self._channel_open("session")
+        if self.refuse_open:
+            code, description = self.refuse_open
+            w.send(bytes([MSG_CHANNEL_OPEN_FAILURE]) + u32(self.channel.remote_id) + u32(code)
+                   + string(description) + string(""))
+            self.read_to_end()
+            return False
         if self.before_confirm:
             self.before_confirm(self)
         self._confirm_open()
@@ -393,6 +407,7 @@ class HostileServer:
             self.on_open(self)
         while "shell" not in self.requests:
             self._channel_message(w.recv())
+        return True
 
     def _channel_message(self, payload):
         """Handles one message of the connection protocol from the client."""
@@ -502,6 +517,11 @@ class HostileServer:
             pass  # the client or the far end hung up
 
     # ---- what a session does -------------------------------------------------------------------
+
+    def disconnect(self, code, description):
+        """A DISCONNECT with the reason code and description, then the connection is closed."""
+        self.wire.send(bytes([MSG_DISCONNECT]) + u32(code) + string(description) + string(""))
+        raise Closed()
 
     def send(self, kind, *fields, flip_mac=False):
         self.wire.send(bytes([kind]) + u32(self.channel.remote_id) + b"".join(fields), flip_mac=flip_mac)

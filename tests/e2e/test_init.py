@@ -108,6 +108,9 @@ def test_request_has_no_credentials_and_no_body(home, auth_server):
     (404, b"not found", "Error:  not found"),
     (500, b"", "Error:  "),
     (403, b'{"ErrorMsg":"denied"}', 'Error:  {"ErrorMsg":"denied"}'),
+    # terminal controls of the server's shown escaped, the rest as sent
+    (403, b"no\x1b]0;t\x07\x1b[2J\x9b\tcaf\xc3\xa9",
+     "Error:  no\\033]0;t\\007\\033[2J\\233\tcaf\u00e9"),
 ])
 def test_non_200_prints_the_body_and_exits_1(home, auth_server, status, body, line):
     auth_server.fault(ROOTCA_PATH, status=status, body=body)

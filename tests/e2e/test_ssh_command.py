@@ -350,6 +350,8 @@ def _damage(home, stack, kind):
         (d / "ssh_host_ca-cert.pub").write_text("\n# none\n")
     elif kind == "host CA plain key":
         shutil.copy(stack.host_ca.pub, d / "ssh_host_ca-cert.pub")
+    elif kind.startswith("key mode "):
+        (d / "ssh_user").chmod(int(kind.split()[-1], 8))
 
 
 FATALS = {
@@ -363,6 +365,11 @@ FATALS = {
     "no host CA file": "Failed to read host ca public key ",
     "host CA garbage": "Failed to parse host ca public key",
     "host CA plain key": "Failed: host ca public key not a certificate.",
+    # As ssh refuses an unprotected private key file.
+    "key mode 0644": "Unprotected user private key: {state}/ssh_user has permissions 0644, so "
+                     "other users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
+    "key mode 0640": "Unprotected user private key: {state}/ssh_user has permissions 0640, so "
+                     "other users can read it; make it yours alone with: chmod 600 {state}/ssh_user",
 }
 
 

@@ -172,6 +172,38 @@ def test_only_extended_data_type_1_reaches_standard_error(pki, home, proxy, rout
     assert [lvl for lvl, _ in log_entries(home)].count("error") == 0
 
 
+# Server texts on the console: terminal controls (C0, DEL, C1, invalid UTF-8) shown escaped in
+# octal, well-formed text byte for byte. name -> (server options, standard output, standard error)
+SESSION_SAYS = "hello from the hostile server\n"
+SERVER_TEXTS = {
+    "plain banner": (dict(banner="Authorized use only.\n\tcaf\u00e9 \u4e2d\r\n"),
+                     SESSION_SAYS, "Authorized use only.\n\tcaf\u00e9 \u4e2d\r\n"),
+    "hostile banner": (dict(banner=b"Hi\x1b]0;title\x07\x1b[1A\x1b[2Kforged\rline\x9b2J\xc2\x9b"
+                                   b"\x7f\n"),
+                       SESSION_SAYS, "Hi\\033]0;title\\007\\033[1A\\033[2Kforged\\015line"
+                                     "\\2332J\\302\\233\\177\n"),
+    "plain refusal": (dict(refuse_open=(1, "sessions are off, caf\u00e9")),
+                      "Error: Failed creating new SSH session:  ssh: rejected: administratively "
+                      "prohibited (sessions are off, caf\u00e9)\n", ""),
+    "hostile refusal": (dict(refuse_open=(4, b"full\x1b[2J\n\x1b]52;c;SGk=\x07\xff")),
+                        "Error: Failed creating new SSH session:  ssh: rejected: resource "
+                        "shortage (full\\033[2J\\012\\033]52;c;SGk=\\007\\377)\n", ""),
+    "hostile disconnect": (dict(before_confirm=lambda s: s.disconnect(
+                               11, b"bye\x1b[31m\xc2\x85\x9b\tnow")),
+                           "Error: Failed creating new SSH session:  ssh: disconnect, reason 11: "
+                           "bye\\033[31m\\302\\205\\233\\011now\n", ""),
+}
+
+
+@pytest.mark.parametrize("case", list(SERVER_TEXTS))
+def test_server_text_reaches_the_console_escaped(pki, home, case):
+    options, stdout, stderr = SERVER_TEXTS[case]
+    server = serve(pki, **options)
+    r = run(home, *vkt_args(server, "direct"), input="", text=False)
+    server.join()
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, 0)
+
+
 # ---- sessions that end abnormally ----------------------------------------------------------------
 
 def _then_wait_for_close(act):

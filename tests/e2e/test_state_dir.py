@@ -1,10 +1,20 @@
-"""Where the state directory and the log file go, and how the log file is opened."""
+"""Where the state directory and the log file go, how the log file is opened, and which state
+directories are refused."""
 import os
+import pwd
+import shutil
 import stat
+import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
+from conftest import VKT_BIN
+
 OPEN_FAILURE = "Error: Failed opening logfile at: {}\n"
+NO_SERVER = "Error:  Specify a auth server to connect using the --auth-server flag\n"
+REFUSED = "Error: Refusing the state directory: {}\n"
 
 
 def test_runs_append_to_the_log(run_vkt, home):
@@ -97,3 +107,85 @@ def test_relative_home_puts_the_log_under_the_working_directory(run_vkt, home, t
     r = run_vkt("-v", env={"HOMEDRIVE": "rel", "HOMEPATH": "/./x/../home"}, cwd=cwd)
     assert r.returncode == 0
     assert (cwd / "rel" / "home" / ".vkt" / "velkari.log").is_file()
+
+
+# ---- a state directory that someone else controls is refused, as sshd's StrictModes would -------
+
+NOBODY = pwd.getpwnam("nobody")
+OTHER_UID = 4242  # a user that is neither the one running vkt nor root
+
+
+@pytest.fixture
+def shared_home():
+    """A home that the user nobody owns, outside pytest's root-only temporary tree."""
+    top = Path(tempfile.mkdtemp(prefix="vkt-strict-"))
+    os.chmod(top, 0o755)
+    h = top / "home"
+    h.mkdir()
+    os.chown(h, NOBODY.pw_uid, NOBODY.pw_gid)
+    yield h
+    shutil.rmtree(top)
+
+
+def run_as(user, home, *args):
+    """vkt run by `user` ("root", which runs the suite, or "nobody") with `home` as its home."""
+    env = {"PATH": os.environ["PATH"], "HOME": str(home)}
+    prefix = []
+    if user == "nobody":
+        prefix = ["setpriv", f"--reuid={NOBODY.pw_uid}", f"--regid={NOBODY.pw_gid}",
+                  "--clear-groups"]
+    return subprocess.run([*prefix, VKT_BIN, *args], env=env, capture_output=True, text=True,
+                          timeout=60)
+
+
+OWNERS = {"root": 0, "nobody": NOBODY.pw_uid, "other": OTHER_UID}
+NOT_OWNED = "{d} is owned by uid {uid}, neither by you nor by root"
+WRITABLE = "{d} is writable by group or others; make it yours alone with: chmod 700 {d}"
+
+
+@pytest.mark.parametrize("runs_as,owner,bits,reason", [
+    ("nobody", "other", 0o777, NOT_OWNED),
+    ("nobody", "other", 0o700, NOT_OWNED),
+    ("root", "nobody", 0o700, NOT_OWNED),
+    ("nobody", "nobody", 0o777, WRITABLE),
+    ("nobody", "nobody", 0o720, WRITABLE),
+    ("root", "root", 0o702, WRITABLE),
+    ("nobody", "nobody", 0o700, None),
+    ("nobody", "nobody", 0o755, None),
+    ("nobody", "root", 0o755, "unwritable"),
+])
+def test_state_dir_that_another_user_controls_is_refused(shared_home, runs_as, owner, bits,
+                                                          reason):
+    d = shared_home / ".vkt"
+    d.mkdir()
+    os.chown(d, OWNERS[owner], OWNERS[owner])
+    os.chmod(d, bits)
+    r = run_as(runs_as, shared_home, "login")
+    log = d / "velkari.log"
+    if reason is None:
+        assert (r.returncode, r.stdout, r.stderr) == (0, NO_SERVER, "")
+        assert log.is_file()
+    elif reason == "unwritable":
+        # Root's own directory is trusted; one that nobody may write to fails as before.
+        assert (r.returncode, r.stdout) == (1, OPEN_FAILURE.format(log))
+    else:
+        line = REFUSED.format(reason.format(d=d, uid=OWNERS[owner]))
+        assert (r.returncode, r.stdout, r.stderr) == (1, line, "")
+        assert not log.exists()
+    assert stat.S_IMODE(d.stat().st_mode) == bits
+
+
+@pytest.mark.parametrize("target", ["existing", "dangling"])
+def test_link_in_the_log_place_is_not_followed(run_vkt, home, tmp_path, target):
+    outside = tmp_path / "someone-elses-file"
+    if target == "existing":
+        outside.write_text("theirs\n")
+    log = home / ".vkt" / "velkari.log"
+    log.parent.mkdir(mode=0o700)
+    log.symlink_to(outside)
+    r = run_vkt("login")
+    assert (r.returncode, r.stdout, r.stderr) == (1, OPEN_FAILURE.format(log), "")
+    if target == "existing":
+        assert outside.read_text() == "theirs\n"
+    else:
+        assert not outside.exists()

@@ -252,19 +252,34 @@ def test_two_user_logins_at_once_end_with_a_matching_set(user_home, auth_server,
     assert ssh_works(user_home, stack)
 
 
-def test_a_login_replaces_nothing_while_another_run_holds_the_lock(user_home, auth_server):
+def waiting_notice(home):
+    return "Waiting for another vkt run to finish (lock file %s)...\n" % (state(home) / "vkt.lock")
+
+
+@pytest.mark.parametrize("command", ["init", "user login"])
+def test_a_run_replaces_nothing_while_another_run_holds_the_lock(user_home, auth_server, command):
+    """The run says once what it waits for, and goes on when the holder lets go."""
+    if command == "init":
+        args = ["init", "-a", auth_server.name, "-f", auth_server.root_fingerprint]
+        (state(user_home) / "tls_root_ca.crt").write_text("an older bundle\n")
+    else:
+        args = user_login_args(auth_server)
     before = snapshot(user_home)
     with open(state(user_home) / "vkt.lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        p = start(user_home, *user_login_args(auth_server))
-        wait_for(lambda: auth_server.requests_to(USER_PATH), "the login's request")
-        time.sleep(1)  # the answer is in; the run now waits for the lock
+        p = start(user_home, *args)
+        assert p.stderr.readline() == waiting_notice(user_home)
         assert p.poll() is None
         assert snapshot(user_home) == before
-    out, _ = p.communicate(timeout=60)
-    assert (p.returncode, out.splitlines()[:2]) == (0, [USER_DOWNLOADING, USER_DONE])
+    out, err = p.communicate(timeout=60)
+    assert (p.returncode, err) == (0, "")
     assert snapshot(user_home) != before
-    assert_sound_set(user_home, USER_PAIRS)
+    if command == "init":
+        assert out.splitlines() == [INIT_DOWNLOADING,
+                                    "Successfully downloaded RootCA TLS certificates."]
+    else:
+        assert out.splitlines()[:2] == [USER_DOWNLOADING, USER_DONE]
+        assert_sound_set(user_home, USER_PAIRS)
 
 
 def test_a_second_host_enrolment_waits_and_then_finds_the_first(home, auth_server):
@@ -275,10 +290,10 @@ def test_a_second_host_enrolment_waits_and_then_finds_the_first(home, auth_serve
     first = start(home, *host_login_args(auth_server))
     wait_for(lambda: auth_server.requests_to(HOST_PATH), "the first enrolment's request")
     second = start(home, *host_login_args(auth_server))
-    time.sleep(1)  # long enough for the second to ask, were it not waiting for the first
+    assert second.stderr.readline() == waiting_notice(home)
     assert second.poll() is None and len(auth_server.requests_to(HOST_PATH)) == 1
     hold.set()
-    assert first.communicate(timeout=60)[0].splitlines() == [HOST_DOWNLOADING, HOST_DONE]
+    assert first.communicate(timeout=60) == ("\n".join([HOST_DOWNLOADING, HOST_DONE]) + "\n", "")
     assert second.communicate(timeout=60) == ("", "")
     assert len(auth_server.requests_to(HOST_PATH)) == 1
     assert ("info", NOT_DUE) in log_entries(home)

@@ -31,8 +31,8 @@ def trusted_home(home, auth_server):
     return home
 
 
-def login(home, server, *extra, umask=0o022):
-    return run(home, "login", "--auth-server", server.name, *extra, umask=umask)
+def login(home, server, *extra, umask=0o022, text=True):
+    return run(home, "login", "--auth-server", server.name, *extra, umask=umask, text=text)
 
 
 def public_of_private_pem(pem):
@@ -147,6 +147,35 @@ def test_non_200_prints_the_raw_body_and_exits_1(trusted_home, auth_server, stat
     assert r.returncode == 1
     assert stdout_lines(r) == [DOWNLOADING, "Error:  " + body.decode()]
     assert sorted(p.name for p in state(trusted_home).iterdir()) == ["tls_root_ca.crt", "velkari.log"]
+
+
+# Texts of the Auth Server on the console: terminal controls (C0, DEL, C1, invalid UTF-8) shown
+# escaped in octal, well-formed text byte for byte; line feeds and tabs pass in a body only.
+# name -> (fault, lines after the first, exit status)
+SERVER_TEXTS = {
+    "plain roles": (dict(set={"Roles": ["admin", "caf\u00e9 \u4e2d"], "Expires": "86400"}),
+                    [DONE, "Your roles are: [admin caf\u00e9 \u4e2d].  "
+                           "Your access expires in 86400s."], 0),
+    "hostile roles": (dict(set={"Roles": ["\x1b]52;c;SGk=\x07", "dev\x1b[1A\x1b[2K\u009b"]}),
+                      [DONE, "Your roles are: [\\033]52;c;SGk=\\007 dev\\033[1A\\033[2K\\302\\233]."
+                             "  Your access expires in 3600s."], 0),
+    "hostile expiry": (dict(set={"Expires": "3600\x7f\r\nforged\t\x00"}),
+                       [DONE, "Your roles are: [admin dev].  Your access expires in "
+                              "3600\\177\\015\\012forged\\011\\000s."], 0),
+    "plain body": (dict(status=403,
+                        body=b'{"ErrorMsg":"denied: caf\xc3\xa9 \\\\ x"}\r\n\tsee admin'),
+                   ['Error:  {"ErrorMsg":"denied: caf\u00e9 \\\\ x"}\r\n\tsee admin'], 1),
+    "hostile body": (dict(status=403, body=b"no\x1b]0;t\x07\x1b[2J\x9b\x00\xc2\x80\tx\ny\rz\xff"),
+                     ["Error:  no\\033]0;t\\007\\033[2J\\233\\000\\302\\200\tx\ny\\015z\\377"], 1),
+}
+
+
+@pytest.mark.parametrize("case", list(SERVER_TEXTS))
+def test_server_text_reaches_the_console_escaped(trusted_home, auth_server, case):
+    fault, lines, status = SERVER_TEXTS[case]
+    auth_server.fault(USER_PATH, **fault)
+    r = login(trusted_home, auth_server, "--token", "test-token", text=False)
+    assert (r.stdout.decode(), r.returncode) == ("\n".join([DOWNLOADING, *lines]) + "\n", status)
 
 
 def test_unknown_token_is_refused_by_the_server(trusted_home, auth_server):

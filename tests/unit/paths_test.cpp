@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/paths.h"
 #include "home_env.h"
 #include "platform/path.h"
@@ -31,12 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
         HomeCase{"C:", "\\Users\\Zo\xc3\xab", std::nullopt, std::nullopt, "C:\\Users\\Zo\xc3\xab"}));
 
-#ifdef _WIN32
-// Windows sessions always set the variables; without them the home is empty (HOME is no source).
-INSTANTIATE_TEST_SUITE_P(
-    NoFallback, UserHomeDirTest,
-    ::testing::Values(HomeCase{std::nullopt, std::nullopt, std::nullopt, "C:\\h", ""}));
-#else
+// On Windows, without the variables, the system's profile folder (windows/platform_test.cpp).
+#ifndef _WIN32
 // Elsewhere HOME, then the account database, stand in for the Windows variables.
 INSTANTIATE_TEST_SUITE_P(
     Fallback, UserHomeDirTest,
@@ -69,6 +67,35 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
   EXPECT_EQ(t.SSHUserCAPubKeyFilePath, d + "ssh_user_ca.pub");
   EXPECT_EQ(t.TLSServerCertFilePath, d + "tls_server.crt");
   EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
+}
+
+// Another run holds the lock all along: the waiting run says so once, then gives up with an error
+// instead of waiting for ever.
+TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
+  namespace fs = std::filesystem;
+  const fs::path dir =
+      fs::temp_directory_path() / ("vkt_lock_" + std::to_string(test::ProcessId()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "vkt.lock").string();
+  {
+    auto held = platform::TryLockFile(path);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    ::testing::internal::CaptureStderr();
+    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::milliseconds(400));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().message,
+              "lock " + path + ": still held by another vkt run; gave up waiting");
+    EXPECT_EQ(said, "Waiting for another vkt run to finish (lock file " + path + ")...\n");
+  }
+  {
+    // Let go: taken at once, without a word.
+    ::testing::internal::CaptureStderr();
+    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1));
+    EXPECT_TRUE(lock.ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  }
+  fs::remove_all(dir);  // once no handle holds the lock file, which Windows requires
 }
 
 struct JoinCase {

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -125,18 +126,47 @@ Status SyncDir(const std::string& path) {
   return {};
 }
 
-Result<FileLock> LockFile(const std::string& path) {
+Status CheckPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (st.st_uid != ::getuid() && st.st_uid != 0) {
+    return MakeError(path + " is owned by uid " + std::to_string(st.st_uid) +
+                     ", neither by you nor by root");
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    return MakeError(path + " is writable by group or others; make it yours alone with: " +
+                     "chmod 700 " + path);
+  }
+  return {};
+}
+
+Status CheckPrivateKeyFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return MakeError(path + " has permissions " + bits +
+                     ", so other users can read it; make it yours alone with: chmod 600 " + path);
+  }
+  return {};
+}
+
+Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
   File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
   if (Fd(file) < 0) return PathError("open", path, errno);
-  while (::flock(Fd(file), LOCK_EX) != 0) {
+  while (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
     if (errno != EINTR) return PathError("lock", path, errno);
   }
-  return FileLock(std::move(file));
+  return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
 Result<int> OpenLogFile(const std::string& path) {
   // O_NONBLOCK makes opening a FIFO without a reader fail (ENXIO) instead of waiting.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC,
+  // O_NOFOLLOW: a link planted in the log's place must not redirect what is appended.
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
                         kSharedFileMode);
   if (fd < 0) return PathError("open", path, errno);
   const int flags = ::fcntl(fd, F_GETFL);

@@ -61,7 +61,8 @@ Result<ChildProcess> ChildProcess::Start(const Command& command) {
 #endif
 
   pid_t pid = -1;
-  const int err = posix_spawnp(&pid, command.name.c_str(), &setup.actions, &setup.attr,
+  const std::string& file = command.program.empty() ? command.name : command.program;
+  const int err = posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr,
                                argv.data(), environ);
   if (err != 0) {
     if (err == ENOENT) {

@@ -1,6 +1,10 @@
 #include "platform/env.h"
 
+#include <windows.h>
+#include <userenv.h>
+
 #include <cstdlib>
+#include <cwchar>
 
 #include "platform/windows/utf8.h"
 
@@ -12,6 +16,22 @@ std::string GetEnv(const char* name) {
   return value ? Narrow(value) : "";
 }
 
-std::string FallbackHomeDir() { return ""; }
+std::string FallbackHomeDir() {
+  // A session without the profile variables (a service, a scrubbed environment): the profile
+  // folder that the system keeps for the user, rather than the root of the current drive.
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+  std::wstring dir(MAX_PATH, L'\0');
+  DWORD size = static_cast<DWORD>(dir.size());
+  BOOL ok = GetUserProfileDirectoryW(token, dir.data(), &size);
+  if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+    dir.resize(size);
+    ok = GetUserProfileDirectoryW(token, dir.data(), &size);
+  }
+  CloseHandle(token);
+  if (!ok) return "";
+  dir.resize(wcsnlen(dir.c_str(), dir.size()));
+  return Narrow(dir);
+}
 
 }  // namespace vkt::platform

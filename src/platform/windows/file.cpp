@@ -208,7 +208,11 @@ Status RemoveFile(const std::string& path) {
 // The file system journals directory entries itself, and MoveFileEx was asked to write through.
 Status SyncDir(const std::string&) { return {}; }
 
-Result<FileLock> LockFile(const std::string& path) {
+Status CheckPrivateDir(const std::string&) { return {}; }
+
+Status CheckPrivateKeyFile(const std::string&) { return {}; }
+
+Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
   auto security = OwnerOnlySecurity::ForCurrentUser(OwnerOnlySecurity::Kind::File);
   if (!security) return security.error();
   File file(reinterpret_cast<intptr_t>(
@@ -216,12 +220,15 @@ Result<FileLock> LockFile(const std::string& path) {
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security->Attributes(),
                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
   if (Handle(file) == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
-  // Waits for as long as another process holds it; the system drops it with the handle.
+  // The system drops the lock with the handle.
   OVERLAPPED whole{};
-  if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-    return PathError("lock", path, GetLastError());
+  if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                  MAXDWORD, &whole)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
+    return PathError("lock", path, err);
   }
-  return FileLock(std::move(file));
+  return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
 Result<int> OpenLogFile(const std::string& path) {

@@ -7,10 +7,20 @@
 
 namespace vkt::platform {
 
-Result<Command> BrowserOpenCommand(const std::string& url) { return CmdStartCommand(url); }
+Result<Command> BrowserOpenCommand(const std::string& url) {
+  wchar_t dir[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    return MakeError("GetSystemDirectory: " + SystemErrorText(GetLastError()));
+  }
+  Command command = CmdStartCommand(url);
+  command.program = Narrow(std::wstring(dir, n) + L"\\cmd.exe");
+  return command;
+}
 
 Result<ChildProcess> ChildProcess::Start(const Command& command) {
   std::wstring line = Widen(WindowsCommandLine(command));
+  const std::wstring program = Widen(command.program);
 
   // Only our standard output and error are handed to the child; nothing else we hold (the log
   // file, the listening socket) is inherited.
@@ -45,9 +55,9 @@ Result<ChildProcess> ChildProcess::Start(const Command& command) {
   info.StartupInfo.hStdError = err;
 
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, count > 0,
-                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                                 &info.StartupInfo, &pi);
+  const BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(),
+                                 nullptr, nullptr, count > 0, EXTENDED_STARTUPINFO_PRESENT,
+                                 nullptr, nullptr, &info.StartupInfo, &pi);
   const DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) {

@@ -64,12 +64,9 @@ Error DisconnectError(ByteView payload) {
   r.Byte();
   auto code = r.U32();
   auto text = r.Text();
-  std::string msg = "ssh: disconnect, reason " + std::to_string(code.value_or(0)) + ": " + text.value_or("");
-  // The description is the server's text; keep control characters off the caller's terminal.
-  for (char& c : msg) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return MakeError(msg);
+  // The description is the server's text as sent: whoever shows it on a terminal escapes it.
+  return MakeError("ssh: disconnect, reason " + std::to_string(code.value_or(0)) + ": " +
+                   text.value_or(""));
 }
 
 }  // namespace

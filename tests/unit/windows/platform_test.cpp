@@ -2,6 +2,8 @@
 // the backslashes, local time with its zone, and the system's character tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <regex>
 
@@ -11,6 +13,8 @@
 #include "common/moment.h"
 #include "common/paths.h"
 #include "common/quote.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "../home_env.h"
 
 namespace vkt {
@@ -78,6 +82,46 @@ TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, data);
   EXPECT_EQ(fs::file_size(FromUtf8(path)), data.size());
+}
+
+// A session without HOMEDRIVE, HOMEPATH and USERPROFILE (a service, a scrubbed environment) still
+// finds the user's profile folder, the one a logon session names in USERPROFILE, rather than the
+// root of the current drive.
+TEST(WindowsProfileTest, NoVariablesGiveTheUsersProfileFolder) {
+  const std::string sessionProfile = platform::GetEnv("USERPROFILE");
+  ASSERT_FALSE(sessionProfile.empty());
+  test::HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  EXPECT_EQ(common::UserHomeDir(), sessionProfile);
+  EXPECT_EQ(common::StateFilePath("config.json"), sessionProfile + "/.vkt/config.json");
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The browser is opened by the system's own cmd.exe, named by its full path: a search for "cmd"
+// would look in vkt.exe's folder and the working folder first. The command line is unchanged.
+TEST(WindowsBrowserOpenerTest, RunsCmdFromTheSystemFolder) {
+  auto command = platform::BrowserOpenCommand("http://127.0.0.1:4123/login?a=1&b=2");
+  ASSERT_TRUE(command.ok()) << command.error().message;
+  EXPECT_EQ(platform::WindowsCommandLine(*command),
+            "cmd /c start http://127.0.0.1:4123/login?a=1^&b=2");
+  EXPECT_EQ(Lower(command->program),
+            Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
+}
+
+// What runs is the program named by its path, not what a search for the command line's first word
+// finds (here nothing at all).
+TEST(WindowsBrowserOpenerTest, TheProgramPathDecidesWhatRuns) {
+  auto opener = platform::BrowserOpenCommand("http://127.0.0.1/");
+  ASSERT_TRUE(opener.ok());
+  auto child =
+      platform::ChildProcess::Start({"no-such-program", {"/c", "exit", "7"}, opener->program});
+  ASSERT_TRUE(child.ok()) << child.error().message;
+  Status waited = child->Wait();
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, "exit status 7");
 }
 
 TEST(WindowsTimeTest, LocalTimeCarriesTheZoneOffsetAndName) {
