@@ -10,6 +10,7 @@
 #include "common/process_end.h"
 #include "net/url.h"
 #include "platform/socket.h"
+#include "ssh/wiped.h"
 
 namespace vkt::agent {
 
@@ -106,7 +107,8 @@ void LoginMgr::WaitForLoginSuccess() {
     // the main thread, once the server below has stopped and the serve call returned there.
     Ending.Keep(std::move(end));
   }
-  // A connection that outlives the grace is left behind: the serve call returns all the same.
+  Wipe(Authtoken);
+  // A connection still busy after the grace is closed: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped) common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }

@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "ssh/openssl_ptr.h"
 #include "ssh/result.h"
+#include "ssh/wiped.h"
 
 namespace vkt::enrol {
 
@@ -21,7 +22,7 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
 struct CARequest {
   std::string url;
   std::string json;
-  std::string token;
+  Wiped<std::string> token;
   std::string trustBundlePath;
   // What the log entry of a request that cannot be built starts with, if anything.
   const char* buildFailurePrefix = nullptr;
