@@ -167,7 +167,7 @@ build_microhttpd() {
      --disable-shared --disable-https --disable-doc --disable-examples --disable-curl \
      --disable-tools --with-threads=w32 &&
    run make -j"$jobs" -C src/microhttpd && run make -C src/microhttpd install &&
-   run make install-pkgconfigDATA)
+   run make -C src/include install && run make install-pkgconfigDATA)
   cp "$src/COPYING" "$prefix/share/licenses/libmicrohttpd.txt"
 }
 
