@@ -158,14 +158,15 @@ build_curl() {
   cp "$src/COPYING" "$prefix/share/licenses/curl.txt"
 }
 
-# libmicrohttpd: static, plain HTTP (the login's loopback server), Windows threads; the library
-# alone, with its pkg-config file.
+# libmicrohttpd: static, plain HTTP (the login's loopback server); the library alone, with its
+# header and pkg-config file. Its configure picks Windows threads by itself (and, in 0.9.75,
+# refuses --with-threads=w32 outright).
 build_microhttpd() {
   local src
   src=$(fetch_source libmicrohttpd "$microhttpd_version")
   (cd "$src" && run ./configure --host="$triplet" --prefix="$prefix" --enable-static \
      --disable-shared --disable-https --disable-doc --disable-examples --disable-curl \
-     --disable-tools --with-threads=w32 &&
+     --disable-tools &&
    run make -j"$jobs" -C src/microhttpd && run make -C src/microhttpd install &&
    run make -C src/include install && run make install-pkgconfigDATA)
   cp "$src/COPYING" "$prefix/share/licenses/libmicrohttpd.txt"
