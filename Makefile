@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 WERROR     ?= $(if $(filter true,$(CI)),ON,OFF)
 
 DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
-  libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev \
+  libssl-dev libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography \
   openssh-server openssh-client openssl clang time procps strace

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "net/url.h"
 #include "platform/socket.h"
+#include "ssh/wiped.h"
 
 namespace vkt::agent {
 
@@ -118,10 +119,11 @@ void LoginMgr::WaitForLoginSuccess() {
     std::lock_guard lock(pageMu_);
     outcomeHanded_ = true;
   }
+  Wipe(Authtoken);
   // The callback is waiting for this; the browser then fetches its page, which it may take the
-  // shutdown's grace for, as the server stops listening at once.
+  // shutdown's grace for, as the server takes no new request once it shuts down.
   if (DownloadDoneChan.Send(Outcome.ok())) waitPageServed(kShutdownGrace);
-  // A connection that outlives the grace is left behind: the serve call returns all the same.
+  // A connection still busy after the grace is closed: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped) common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }

@@ -92,6 +92,12 @@ Flag& Command::MustLookup(std::string_view name) {
 }
 
 const std::string& Command::Text(std::string_view name) { return MustLookup(name).textValue; }
+Wiped<std::string> Command::TakeText(std::string_view name) {
+  Flag& flag = MustLookup(name);
+  Wiped<std::string> value(flag.textValue);
+  Wipe(flag.textValue);
+  return value;
+}
 bool Command::Switch(std::string_view name) { return MustLookup(name).switchValue; }
 int64_t Command::Int(std::string_view name) { return MustLookup(name).intValue; }
 bool Command::Changed(std::string_view name) { return MustLookup(name).changed; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/flag.h"
+#include "ssh/wiped.h"
 
 namespace vkt::cmd {
 
@@ -52,6 +53,8 @@ class Command {
 
   // Values of options accepted here; the name must be one of them.
   const std::string& Text(std::string_view name);
+  // A text option's value taken out: the option's own copy is wiped.
+  Wiped<std::string> TakeText(std::string_view name);
   bool Switch(std::string_view name);
   int64_t Int(std::string_view name);
   bool Changed(std::string_view name);

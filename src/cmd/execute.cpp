@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "cmd/parser.h"
@@ -20,8 +21,14 @@ void Execute(int argc, char** argv) {
     Exit();
   }
   auto root = NewVktCommand(VktRunFunctions());
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (ExecuteCommand(*root, args) != 0) Exit();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The token leaves the process's own command line (what other users see in the process list
+  // from now on) and our copy of it before the login starts.
+  const auto forget = [&](std::string_view secret) {
+    for (int i = 1; i < argc; ++i) WipeSecretIn(argv[i], std::strlen(argv[i]), secret);
+    for (std::string& arg : args) WipeSecretIn(arg.data(), arg.size(), secret);
+  };
+  if (ExecuteCommand(*root, args, forget) != 0) Exit();
 }
 
 }  // namespace vkt::cmd

@@ -23,6 +23,9 @@ struct Flag {
   std::string textValue;
   int64_t intValue = 0;
   bool changed = false;  // given on the command line, whatever its value
+  // A value that must not stay in the process's memory (the auth token): wiped from the
+  // command line once parsed.
+  bool secret = false;
 
   // Parses `value` for this option (a switch takes true/false forms, an integer takes the
   // 0x/0b/0o/0 prefixes) and records it. The error text names the option as the help shows it.

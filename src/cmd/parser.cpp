@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <openssl/crypto.h>
+
 #include "common/quote.h"
 
 namespace vkt::cmd {
@@ -251,7 +253,14 @@ std::vector<std::string> Suggestions(const Command& cmd, std::string_view typed)
   return out;
 }
 
-int ExecuteCommand(Command& root, const std::vector<std::string>& args) {
+void WipeSecretIn(char* arg, size_t size, std::string_view secret) {
+  if (secret.empty() || size < secret.size()) return;
+  char* end = arg + size - secret.size();
+  if (std::string_view(end, secret.size()) == secret) OPENSSL_cleanse(end, secret.size());
+}
+
+int ExecuteCommand(Command& root, const std::vector<std::string>& args,
+                   const std::function<void(std::string_view secret)>& forgetSecret) {
   AddHelpCommand(root);
   Command* cmd = nullptr;
   std::vector<std::string> cmdArgs;
@@ -278,6 +287,11 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args) {
     }
     PrintError(message);
     return 1;
+  }
+  for (const Flag* flag : cmd->OwnFlags()) {
+    if (!flag->secret || flag->textValue.empty()) continue;
+    for (std::string& arg : cmdArgs) WipeSecretIn(arg.data(), arg.size(), flag->textValue);
+    if (forgetSecret) forgetSecret(flag->textValue);
   }
   if (cmd->Run()) cmd->Run()(*cmd, positional);
   return 0;

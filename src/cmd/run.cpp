@@ -44,7 +44,8 @@ void RunLogin(Command& cmd, const std::vector<std::string>&) {
   const std::string& workDir = cmd.Text("work-dir");
   agent::InitLogFile(workDir);
   const std::string& authServer = cmd.Text("auth-server");
-  const std::string& token = cmd.Text("token");
+  // Wiped once the login is done with it.
+  const Wiped<std::string> token = cmd.TakeText("token");
   const bool noAuth = cmd.Switch("no-auth");
   const bool rsaCert = cmd.Switch("rsa-cert");
   const std::string& host = cmd.Text("host");
@@ -53,12 +54,12 @@ void RunLogin(Command& cmd, const std::vector<std::string>&) {
   const bool encryptKey = cmd.Switch("encrypt-key");
   if (!host.empty()) {
     // --no-auth only lifts the token requirement of a host login.
-    if (token.empty() && !noAuth) Fail("Error: Specify an authtoken using the --token option");
-    agent::Finish(agent::HostLogin(authServer, token, host, rsaCert, agent::Console()));
+    if (token.value.empty() && !noAuth) Fail("Error: Specify an authtoken using the --token option");
+    agent::Finish(agent::HostLogin(authServer, token.value, host, rsaCert, agent::Console()));
     return;
   }
-  agent::Finish(agent::UserLogin(authServer, workDir, token, user, rsaCert, noRedirect, encryptKey,
-                                 noAuth, agent::Console()));
+  agent::Finish(agent::UserLogin(authServer, workDir, token.value, user, rsaCert, noRedirect,
+                                 encryptKey, noAuth, agent::Console()));
 }
 
 void RunSsh(Command& cmd, const std::vector<std::string>& args) {

@@ -41,7 +41,9 @@ std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
   auto& login = root->AddCommand(std::make_unique<Command>(
       "login --token [token]", "Login to Velkari Auth Server using an auth token from the portal",
       "", run.login));
-  login.AddFlag(TextFlag("token", 't', "", "Specify an authtoken"));
+  Flag token = TextFlag("token", 't', "", "Specify an authtoken");
+  token.secret = true;
+  login.AddFlag(std::move(token));
   login.AddFlag(SwitchFlag("no-redirect", 0,
                            "Prevent automatic redirect to the login page using the default browser"));
   login.AddFlag(SwitchFlag(

@@ -40,8 +40,13 @@ Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& r
       LogLine(Level::Debug, req.error());
     return req.error();
   }
-  // Header values go without trailing blanks: an empty token gives "Bearer" alone.
-  req->authorization = request.token.empty() ? "Bearer" : "Bearer " + request.token;
+  // Header values go without trailing blanks: an empty token gives "Bearer" alone. Made in place
+  // at its full size, so that no shorter copy of the token is left behind.
+  const std::string& token = request.token.value;
+  Wiped<std::string>& authorization = req->authorization.emplace();
+  authorization.value.reserve(7 + token.size());
+  authorization.value = token.empty() ? "Bearer" : "Bearer ";
+  authorization.value += token;
 
   auto resp = net::Client(std::move(trust)).Do(*req);
   if (!resp) {

@@ -12,6 +12,7 @@
 #include "common/reporter.h"
 #include "ssh/openssl_ptr.h"
 #include "ssh/result.h"
+#include "ssh/wiped.h"
 
 namespace vkt::enrol {
 
@@ -22,7 +23,7 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
 struct CARequest {
   std::string url;
   std::string json;
-  std::string token;
+  Wiped<std::string> token;
   std::string trustBundlePath;
   // What the log entry of a request that cannot be built starts with, if anything.
   const char* buildFailurePrefix = nullptr;

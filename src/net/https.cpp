@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <cstring>
 #include <memory>
+#include <string_view>
 #include <mutex>
 
 namespace vkt::net {
@@ -38,8 +40,12 @@ struct UrlDeleter {
 struct EasyDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
+// Header lists may hold a token: wiped before they are freed.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* item = l; item; item = item->next) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    curl_slist_free_all(l);
+  }
 };
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
@@ -157,8 +163,8 @@ size_t CollectBody(char* data, size_t size, size_t n, void* arg) {
   return size * n;
 }
 
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
@@ -211,12 +217,19 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   }
 
   // Empty values drop the headers curl would add on its own for a body.
-  std::vector<std::string> lines = {"Content-Type:", "Expect:", "Accept:"};
-  if (request.authorization) lines.push_back("Authorization: " + Trimmed(*request.authorization));
+  std::vector<Wiped<std::string>> lines = {std::string("Content-Type:"), std::string("Expect:"),
+                                           std::string("Accept:")};
+  if (request.authorization) {
+    // Made in place at its full size, so that no shorter copy of the token is left behind.
+    const std::string_view value = Trimmed(request.authorization->value);
+    Wiped<std::string>& line = lines.emplace_back();
+    line.value.reserve(15 + value.size());
+    line.value.append("Authorization: ").append(value);
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
-  for (const std::string& line : lines) {
+  for (const Wiped<std::string>& line : lines) {
     // A failed append returns null and leaves the list as it was, still ours to free.
-    curl_slist* longer = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* longer = curl_slist_append(headerList.get(), line.value.c_str());
     if (!longer) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
     (void)headerList.release();
     headerList.reset(longer);

@@ -14,6 +14,7 @@
 
 #include "ssh/openssl_ptr.h"
 #include "ssh/result.h"
+#include "ssh/wiped.h"
 
 namespace vkt::net {
 
@@ -21,7 +22,7 @@ struct Request {
   std::string method;
   std::string url;
   std::optional<std::string> body;           // sent with Content-Length and no Content-Type
-  std::optional<std::string> authorization;  // value of the Authorization header
+  std::optional<Wiped<std::string>> authorization;  // value of the Authorization header
 };
 
 // Parses the URL as curl does (a scheme it knows, a host where the scheme needs one); the error

@@ -1,129 +1,234 @@
 #include "net/loopback_server.h"
 
-#include <httplib.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#endif
 
+#include <microhttpd.h>
+
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <shared_mutex>
-#include <vector>
 
 #include "platform/error_text.h"
+#include "ssh/wiped.h"
 
 #include "net/url.h"
 
 namespace vkt::net {
 
-// What the library's threads use. A worker stuck on a connection past the shutdown grace may
-// get its request through after Serve has returned, when the handlers' owners are gone: by
-// then the routes are closed.
-struct LoopbackServer::Shared {
-  std::map<std::string, RouteHandler> routes;
-  std::shared_mutex routesMu;  // shared while a route runs; taken alone to close them
-  bool closed = false;
-
-  std::mutex mu;
-  std::condition_variable changed;
-  bool serving = false;  // the accept loop has not returned yet
-  bool givenUp = false;  // the shutdown grace ran out
-
-  HttpResponse Answer(const HttpRequest& request) {
-    HttpResponse response;
-    std::shared_lock lock(routesMu);
-    const auto route = routes.find(request.path);
-    if (closed) {
-      response.status = 503;
-    } else if (route == routes.end()) {
-      response.status = 404;
-      response.contentType = "text/plain; charset=utf-8";
-      response.body = "404 page not found\n";
-    } else {
-      route->second(response, request);
-    }
-    return response;
-  }
-};
-
 namespace {
 
-// Keeps a server left to connections that outlived the shutdown grace: never freed, as its
-// threads may run up to the end of the process, but still reachable, so not a leak.
-void Abandon(std::unique_ptr<httplib::Server> server) {
-  static std::mutex mu;
-  static auto* servers = new std::vector<httplib::Server*>;
-  std::lock_guard lock(mu);
-  servers->push_back(server.release());
+// The library keeps the request head and its own bookkeeping of each header line in one pool per
+// connection; twice the head's limit leaves room for the bookkeeping of a head cut into short
+// lines and for the answer. Pages that are never written stay untouched, so a small request
+// costs little.
+constexpr size_t kConnectionMemory = 2 * kMaxRequestHead + 64 * 1024;
+// One thread each: a browser needs a handful, and slow clients up to this many cannot crowd it
+// out.
+constexpr unsigned kMaxConnections = 128;
+// A connection that sends nothing for this long, in a request or between two, is closed.
+constexpr unsigned kIdleSeconds = 10;
+
+constexpr char kTextType[] = "text/plain; charset=utf-8";
+
+// Whether the Host header names this server: 127.0.0.1 or localhost (in any case) with its port.
+// Any other name is how a page under a rebound DNS name would arrive.
+bool NamesUs(const char* host, int port) {
+  if (host == nullptr) return false;
+  const std::string text(host);
+  const std::string suffix = ":" + std::to_string(port);
+  if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::string name = text.substr(0, text.size() - suffix.size());
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name == "127.0.0.1" || name == "localhost";
+}
+
+MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  bool ok = true;
+  if (!answer.location.empty()) ok = MHD_add_response_header(response, "Location", answer.location.c_str());
+  if (ok && !answer.contentType.empty()) {
+    ok = MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
+  }
+  const MHD_Result queued = ok ? MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
+  MHD_destroy_response(response);
+  return queued;
+}
+
+HttpResponse TextAnswer(int status, const char* text) {
+  HttpResponse answer;
+  answer.status = status;
+  answer.contentType = kTextType;
+  answer.body = text;
+  return answer;
 }
 
 }  // namespace
 
-LoopbackServer::LoopbackServer(int port)
-    : port_(port), shared_(std::make_shared<Shared>()), server_(std::make_unique<httplib::Server>()) {
-  // An idle browser connection would otherwise hold the shutdown for the library's default of
-  // five seconds.
-  server_->set_keep_alive_timeout(1);
-  server_->set_pre_routing_handler([shared = shared_](const httplib::Request& req, httplib::Response& res) {
-    HttpRequest request{req.method, req.path, {}};
-    const size_t mark = req.target.find('?');
-    if (mark != std::string::npos) request.query = ParseQuery(std::string_view(req.target).substr(mark + 1));
-    const HttpResponse response = shared->Answer(request);
-    res.status = response.status;
-    if (!response.location.empty()) res.set_header("Location", response.location);
-    if (!response.body.empty() || !response.contentType.empty()) {
-      res.set_content(response.body, response.contentType.c_str());
+struct LoopbackServer::State {
+  int port = 0;
+  std::map<std::string, RouteHandler> routes;  // read-only once listening
+  MHD_Daemon* daemon = nullptr;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int busy = 0;           // connections with a request begun and not yet answered
+  bool stopping = false;  // no new connection is taken
+  bool stopped = false;   // the daemon and all its threads are gone
+
+  // One per connection, made and freed by the library's connection notices.
+  struct Connection {
+    std::string target;  // the raw request target of the request in progress
+    bool busy = false;
+  };
+
+  void SetBusy(Connection* conn, bool busy) {
+    std::lock_guard lock(mu);
+    if (conn->busy == busy) return;
+    conn->busy = busy;
+    busy ? ++this->busy : --this->busy;
+    changed.notify_all();
+  }
+
+  static Connection* Of(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+  }
+
+  static void ConnectionNotice(void* self, MHD_Connection*, void** socketState,
+                               MHD_ConnectionNotificationCode code) {
+    auto* state = static_cast<State*>(self);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      *socketState = new Connection;
+      return;
     }
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    auto* conn = static_cast<Connection*>(*socketState);
+    if (conn == nullptr) return;
+    state->SetBusy(conn, false);
+    delete conn;
+    *socketState = nullptr;
+  }
+
+  static MHD_Result AcceptPolicy(void* self, const sockaddr*, socklen_t) {
+    auto* state = static_cast<State*>(self);
+    std::lock_guard lock(state->mu);
+    return state->stopping ? MHD_NO : MHD_YES;
+  }
+
+  // Called once the request line is in: the request counts as begun from here on.
+  static void* RequestLine(void* self, const char* uri, MHD_Connection* c) {
+    if (Connection* conn = Of(c)) {
+      conn->target = uri;
+      static_cast<State*>(self)->SetBusy(conn, true);
+    }
+    return nullptr;
+  }
+
+  static void RequestDone(void* self, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
+    if (Connection* conn = Of(c)) static_cast<State*>(self)->SetBusy(conn, false);
+  }
+
+  // Called once the head is complete; the answer goes at once and any body is not read.
+  static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method,
+                           const char*, const char*, size_t*, void**) {
+    auto* state = static_cast<State*>(self);
+    if (!NamesUs(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST), state->port)) {
+      return Send(c, TextAnswer(MHD_HTTP_MISDIRECTED_REQUEST, "421 misdirected request\n"));
+    }
+    HttpRequest request{method, url, {}};
+    Connection* conn = Of(c);
+    if (conn) {
+      const size_t mark = conn->target.find('?');
+      if (mark != std::string::npos) request.query = ParseQuery(std::string_view(conn->target).substr(mark + 1));
+    }
+    const auto route = state->routes.find(request.path);
+    HttpResponse response = TextAnswer(MHD_HTTP_NOT_FOUND, "404 page not found\n");
+    if (route != state->routes.end()) {
+      response = HttpResponse{};
+      route->second(response, request);
+    }
+    // The query may carry the login's token: our copies of it end here.
+    if (conn) Wipe(conn->target);
+    for (auto& [key, value] : request.query) Wipe(value);
+    return Send(c, response);
+  }
+};
+
+LoopbackServer::LoopbackServer(int port) : port_(port), state_(std::make_unique<State>()) {
+  state_->port = port;
 }
 
 LoopbackServer::~LoopbackServer() {
-  if (listener_.joinable()) listener_.join();
+  if (state_->daemon != nullptr) MHD_stop_daemon(state_->daemon);
 }
 
 void LoopbackServer::Route(std::string path, RouteHandler handler) {
-  shared_->routes[std::move(path)] = std::move(handler);
+  state_->routes[std::move(path)] = std::move(handler);
 }
 
 Status LoopbackServer::Listen() {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  State* state = state_.get();
   errno = 0;
-  if (!server_->bind_to_port("127.0.0.1", port_)) {
+  state->daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
+      0, &State::AcceptPolicy, state, &State::Access, state,
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
+      MHD_OPTION_NOTIFY_CONNECTION, &State::ConnectionNotice, state,
+      MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine, state,
+      MHD_OPTION_NOTIFY_COMPLETED, &State::RequestDone, state,
+      MHD_OPTION_END);
+  if (state->daemon == nullptr) {
     const int err = errno;
     return MakeError("listen tcp 127.0.0.1:" + std::to_string(port_) + ": " +
                      (err ? platform::ErrnoText(err) : std::string("cannot bind")));
   }
-  listening_ = true;
   return {};
 }
 
 void LoopbackServer::Serve() {
-  if (!listening_) return;
-  std::unique_lock lock(shared_->mu);
-  shared_->serving = true;
-  // The accept loop ends by joining the workers, which a stuck connection can hold without end;
-  // it runs on a thread of its own so that the caller need not wait for that.
-  listener_ = std::thread([shared = shared_, server = server_.get()] {
-    (void)server->listen_after_bind();
-    std::lock_guard done(shared->mu);
-    shared->serving = false;
-    shared->changed.notify_all();
-  });
-  shared_->changed.wait(lock, [this] { return !shared_->serving || shared_->givenUp; });
+  std::unique_lock lock(state_->mu);
+  state_->changed.wait(lock, [this] { return state_->stopped || state_->daemon == nullptr; });
+}
+
+int LoopbackServer::RequestsInProgress() const {
+  std::lock_guard lock(state_->mu);
+  return state_->busy;
 }
 
 Status LoopbackServer::Shutdown(std::chrono::seconds grace) {
-  server_->stop();
-  std::unique_lock lock(shared_->mu);
-  if (shared_->changed.wait_for(lock, grace, [this] { return !shared_->serving; })) return {};
+  State* state = state_.get();
+  bool answered;
   {
-    std::unique_lock closing(shared_->routesMu);
-    shared_->closed = true;
+    std::unique_lock lock(state->mu);
+    state->stopping = true;
+    answered = state->changed.wait_for(lock, grace, [state] { return state->busy == 0; });
   }
-  shared_->givenUp = true;
-  // The accept loop keeps the server, and its thread, until the process ends.
-  listener_.detach();
-  Abandon(std::move(server_));
-  shared_->changed.notify_all();
+  // Closes every connection left and joins its thread; the notices it causes take the lock.
+  if (state->daemon != nullptr) MHD_stop_daemon(state->daemon);
+  {
+    std::lock_guard lock(state->mu);
+    state->daemon = nullptr;
+    state->stopped = true;
+    state->changed.notify_all();
+  }
+  if (answered) return {};
   return MakeError("connections still open after " + std::to_string(grace.count()) + "s");
 }
 

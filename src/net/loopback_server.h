@@ -1,20 +1,18 @@
 #pragma once
 // A plain-HTTP server on 127.0.0.1 with exact-path routes that answer every request method,
-// served until another thread stops it. A thin layer over cpp-httplib.
+// served until another thread stops it. A thin layer over GNU libmicrohttpd, which bounds what
+// one connection may hold (the whole request head, not each line) and serves every connection
+// on a thread of its own, so that neither a large head nor a slow client can take the server
+// from the browser.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "ssh/result.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace vkt::net {
 
@@ -38,6 +36,10 @@ struct HttpResponse {
 
 using RouteHandler = std::function<void(HttpResponse&, const HttpRequest&)>;
 
+// What one connection may send before its request is answered: a head of up to 1 MiB, split
+// into lines however the client likes, fits; a longer one is answered with 431.
+inline constexpr size_t kMaxRequestHead = size_t{1} << 20;
+
 class LoopbackServer {
  public:
   explicit LoopbackServer(int port);
@@ -46,30 +48,30 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Routes `path` exactly, for every method. Any other path is answered with 404. Routes are
-  // set before Serve.
+  // set before Listen.
   void Route(std::string path, RouteHandler handler);
 
-  // Binds 127.0.0.1 at the port and starts listening: from here on, connections wait in the
-  // backlog until Serve takes them.
+  // Binds 127.0.0.1 at the port and serves from here on. Only requests whose Host names this
+  // server (127.0.0.1 or localhost with its port) reach a route; others get 421, so that a web
+  // page under another name that resolves to 127.0.0.1 cannot use the routes.
   Status Listen();
 
-  // Serves, connections on the library's worker threads, until Shutdown has stopped the server
-  // or given up on its connections. Returns at once when not listening.
+  // Waits until Shutdown has stopped the server. Returns at once when not listening.
   void Serve();
 
-  // Stops listening at once, then waits up to `grace` for the open connections to finish. When
-  // the time runs out the server is left to its connections, which get no route called any more,
-  // Serve returns all the same, and the result is an error.
+  // Stops listening at once, then waits up to `grace` for the requests in progress to be
+  // answered; idle and unfinished connections are closed then. When the time runs out the
+  // result is an error; the server stops all the same.
   Status Shutdown(std::chrono::seconds grace);
 
+  // Requests begun (their request line read) and not yet answered.
+  int RequestsInProgress() const;
+
  private:
-  struct Shared;
+  struct State;  // shared with the library's connection threads
 
   int port_;
-  std::shared_ptr<Shared> shared_;  // with the library's threads, which may outlive us
-  std::unique_ptr<httplib::Server> server_;
-  std::thread listener_;            // runs the library's accept loop
-  bool listening_ = false;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vkt::net

@@ -72,7 +72,10 @@ void RestoreTerminalNow();
 
 // Reads one line from the terminal on standard input with echo turned off, then puts the previous
 // mode back. The line end is not part of the result and nothing is echoed for it. Fails when
-// standard input is not a terminal or the input ends before anything was typed.
+// standard input is not a terminal, the input ends before anything was typed or the line is
+// longer than kMaxPassword bytes. What was typed is held in one buffer reserved at the start,
+// and the result is that buffer: wipe it after use.
+inline constexpr size_t kMaxPassword = 4096;
 Result<std::string> ReadPassword();
 
 }  // namespace vkt::platform

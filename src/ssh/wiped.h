@@ -11,6 +11,13 @@
 
 namespace vkt {
 
+// Overwrites the contents of any buffer and empties it.
+template <class Buffer>
+void Wipe(Buffer& buffer) {
+  OPENSSL_cleanse(buffer.data(), buffer.size() * sizeof(*buffer.data()));
+  buffer.clear();
+}
+
 template <class Buffer>
 struct Wiped {
   Buffer value;
@@ -38,10 +45,7 @@ struct Wiped {
   ~Wiped() { Wipe(); }
 
   // Overwrites the contents and empties the buffer.
-  void Wipe() {
-    OPENSSL_cleanse(value.data(), value.size());
-    value.clear();
-  }
+  void Wipe() { vkt::Wipe(value); }
 };
 
 }  // namespace vkt

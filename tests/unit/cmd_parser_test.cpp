@@ -189,3 +189,59 @@ TEST(SuggestionsTest, EditDistanceOrPrefixWithoutRegardToCase) {
 
 }  // namespace
 }  // namespace vkt::cmd
+
+namespace vkt::cmd {
+namespace {
+
+// The token, however it is spelt, is wiped from the caller's copy of the command line before the
+// login runs; the login still gets it whole, and taking it wipes the option's own copy.
+TEST(SecretOptionTest, TokenIsWipedFromTheCommandLineBeforeTheRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> wiped;  // the caller's copy once the run has started
+  };
+  const std::string z(7, '\0');
+  const Case cases[] = {
+      {{"login", "--token", "tok-123", "-a", "a.example"}, {"login", "--token", z, "-a", "a.example"}},
+      {{"login", "--token=tok-123"}, {"login", "--token=" + z}},
+      {{"login", "-t", "tok-123", "--user", "bob"}, {"login", "-t", z, "--user", "bob"}},
+      {{"login", "-ttok-123"}, {"login", "-t" + z}},
+      {{"-w", "x", "login", "-t=tok-123"}, {"-w", "x", "login", "-t=" + z}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> commandLine = c.args;  // stands for argv
+    std::vector<std::string> forgotten;
+    std::vector<std::string> atRun;
+    std::string taken;
+    std::string leftInOption = "<unset>";
+    auto login = [&](Command& cmd, const std::vector<std::string>&) {
+      atRun = commandLine;
+      taken = cmd.TakeText("token").value;
+      leftInOption = cmd.Text("token");
+    };
+    auto none = [](Command&, const std::vector<std::string>&) {};
+    auto root = NewVktCommand({none, none, login, none});
+    const int status = ExecuteCommand(*root, c.args, [&](std::string_view secret) {
+      forgotten.emplace_back(secret);
+      for (std::string& arg : commandLine) WipeSecretIn(arg.data(), arg.size(), secret);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(forgotten, std::vector<std::string>{"tok-123"}) << c.args[1];
+    EXPECT_EQ(atRun, c.wiped) << c.args[1];
+    EXPECT_EQ(taken, "tok-123") << c.args[1];
+    EXPECT_EQ(leftInOption, "") << c.args[1];
+  }
+}
+
+TEST(SecretOptionTest, NoTokenNothingWiped) {
+  auto none = [](Command&, const std::vector<std::string>&) {};
+  auto root = NewVktCommand({none, none, none, none});
+  std::vector<std::string> forgotten;
+  EXPECT_EQ(ExecuteCommand(*root, {"login", "--user", "bob"},
+                           [&](std::string_view secret) { forgotten.emplace_back(secret); }),
+            0);
+  EXPECT_TRUE(forgotten.empty());
+}
+
+}  // namespace
+}  // namespace vkt::cmd

@@ -1,5 +1,5 @@
-// The loopback HTTP server with real connections: exact routes, and a shutdown that a stuck
-// connection cannot hold past its grace, after which no route is called any more.
+// The loopback HTTP server with real connections: exact routes for requests that name it, and a
+// shutdown that a stuck connection cannot hold past its grace.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -50,7 +50,8 @@ class Client {
 
 std::string Get(int port, const std::string& target) {
   Client c(port);
-  c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n");
   return c.ReadAll();
 }
 
@@ -113,19 +114,23 @@ TEST_F(LoopbackServerTest, RoutesExactPathsOnlyWithTheQueryDecoded) {
   serving_.join();
 }
 
-TEST_F(LoopbackServerTest, StuckConnectionIsLeftBehindAndGetsNoRoute) {
+TEST_F(LoopbackServerTest, StuckConnectionIsClosedAfterTheGraceAndGetsNoRoute) {
   Client stuck(port_);
-  stuck.Send("GET /callback?token=late HTTP/1.1\r\nHost: 127.0.0.1\r\n");  // never finished
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // taken by a worker
+  stuck.Send("GET /callback?token=late HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+             "\r\n");  // never finished
+  for (int i = 0; i < 3000 && server_->RequestsInProgress() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->RequestsInProgress(), 1);
 
   const Status stopped = server_->Shutdown(std::chrono::seconds(1));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "connections still open after 1s");
-  serving_.join();  // Serve returned although the connection is still open
+  serving_.join();
 
-  // Its request, finished now, reaches a server whose routes' owners may be gone.
+  // The server has closed it without an answer.
   stuck.Send("Connection: close\r\n\r\n");
-  EXPECT_EQ(StatusAndBody(stuck.ReadAll()).first, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(stuck.ReadAll(), "");
   EXPECT_EQ(calls_.load(), 0);
 }
 

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libraries vkt.exe links, for x86-64 Windows with mingw-w64, into a prefix that is
 # cached outside the clone and keyed by the versions that went into it:
-#   OpenSSL and curl from their Debian source packages (Debian ships no mingw builds of them),
-#   cpp-httplib's single header from its source package (Debian's binary package is a compiled
-#   library), nlohmann/json's headers, GoogleTest from /usr/src/googletest.
+#   OpenSSL, curl and GNU libmicrohttpd from their Debian source packages (Debian ships no mingw
+#   builds of them), nlohmann/json's headers, GoogleTest from /usr/src/googletest.
 #
 #   build-deps.sh            build when missing, then print the prefix
 #   build-deps.sh --prefix   only print the prefix this machine's versions map to
@@ -63,11 +62,11 @@ installed() {
 ensure_deb_src
 openssl_version=$(source_versions openssl)
 curl_version=$(source_versions curl)
-httplib_version=$(source_versions cpp-httplib)
+microhttpd_version=$(source_versions libmicrohttpd)
 json_version=$(installed nlohmann-json3-dev)
 gtest_version=$(installed googletest)
 gcc_version=$(installed g++-mingw-w64-x86-64-posix)
-for v in openssl_version curl_version httplib_version json_version gtest_version gcc_version; do
+for v in openssl_version curl_version microhttpd_version json_version gtest_version gcc_version; do
   if [ -z "${!v}" ]; then
     echo "build-deps: no version for ${v%_version}; run make deps-windows first" >&2
     exit 1
@@ -77,7 +76,7 @@ done
 # The key names every input, this script's recipe included, so that a change to any of them
 # builds a fresh prefix beside the old one. (The toolchain file's compiler is keyed by its version;
 # its other settings concern the project's own build.)
-key_text="openssl=$openssl_version curl=$curl_version httplib=$httplib_version json=$json_version"
+key_text="openssl=$openssl_version curl=$curl_version microhttpd=$microhttpd_version json=$json_version"
 key_text+=" gtest=$gtest_version gcc=$gcc_version"
 key_text+=" recipe=$(sha256sum <"$0" | cut -c1-12)"
 key=$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
@@ -159,24 +158,18 @@ build_curl() {
   cp "$src/COPYING" "$prefix/share/licenses/curl.txt"
 }
 
-# cpp-httplib: the single header, with a pkg-config file for the project's lookup.
-build_httplib() {
-  local src version
-  src=$(fetch_source cpp-httplib "$httplib_version")
-  version=$(awk '$1 == "cpp-httplib" {print $2}' "$prefix/share/licenses/SOURCES")
-  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
-  cp "$src/httplib.h" "$prefix/include/"
-  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<PC
-prefix=$prefix
-includedir=\${prefix}/include
-
-Name: cpp-httplib
-Description: A C++ HTTP server and client library (header only)
-Version: ${version%%[-+~]*}
-Libs: -lws2_32
-Cflags: -I\${includedir}
-PC
-  cp "$src/LICENSE" "$prefix/share/licenses/cpp-httplib.txt"
+# libmicrohttpd: static, plain HTTP (the login's loopback server); the library alone, with its
+# header and pkg-config file. Its configure picks Windows threads by itself (and, in 0.9.75,
+# refuses --with-threads=w32 outright).
+build_microhttpd() {
+  local src
+  src=$(fetch_source libmicrohttpd "$microhttpd_version")
+  (cd "$src" && run ./configure --host="$triplet" --prefix="$prefix" --enable-static \
+     --disable-shared --disable-https --disable-doc --disable-examples --disable-curl \
+     --disable-tools &&
+   run make -j"$jobs" -C src/microhttpd && run make -C src/microhttpd install &&
+   run make -C src/include install && run make install-pkgconfigDATA)
+  cp "$src/COPYING" "$prefix/share/licenses/libmicrohttpd.txt"
 }
 
 # nlohmann/json: header only; its CMake package finds the headers relative to itself.
@@ -199,7 +192,7 @@ build_runtime_licenses() {
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$prefix/share/licenses/zlib.txt"
 }
 
-for s in openssl curl httplib json gtest runtime_licenses; do step "$s"; done
+for s in openssl curl microhttpd json gtest runtime_licenses; do step "$s"; done
 printf '%s\n' "$key_text" >"$prefix/VERSIONS"
 touch "$prefix/.complete"
 echo "$prefix"

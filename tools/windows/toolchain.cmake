@@ -1,5 +1,5 @@
 # Cross-compiling vkt for 64-bit Windows with mingw-w64 (posix thread model, for std::thread).
-# The dependencies (OpenSSL, curl, cpp-httplib, nlohmann/json, GoogleTest) come from the prefix
+# The dependencies (OpenSSL, curl, libmicrohttpd, nlohmann/json, GoogleTest) come from the prefix
 # that tools/windows/build-deps.sh fills: pass it as -DVKT_WINDOWS_DEPS=<prefix>.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
+
+#include "ssh/wiped.h"
 
 namespace vkt::platform {
 namespace {
@@ -150,10 +153,13 @@ Result<std::string> ReadPassword() {
     return set.error();
   }
 
+  // Reserved once and never grown, so that no copy of what was typed is left where a growing
+  // buffer used to be; the caller wipes the result.
   std::string line;
+  line.reserve(kMaxPassword);
   Result<std::string> result = MakeError("EOF");
+  char c = 0;
   for (;;) {
-    char c;
     ssize_t n = read(kStdin, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -171,9 +177,15 @@ Result<std::string> ReadPassword() {
     if (c == '\b') {
       if (!line.empty()) line.pop_back();
     } else if (c != '\r') {
+      if (line.size() == kMaxPassword) {
+        result = MakeError("longer than " + std::to_string(kMaxPassword) + " bytes");
+        break;
+      }
       line.push_back(c);
     }
   }
+  Wipe(line);
+  OPENSSL_cleanse(&c, sizeof c);
   (void)SetMode(*before);
   DisarmSignalRestore();
   return result;

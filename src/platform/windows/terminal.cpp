@@ -10,6 +10,7 @@
 #include "platform/console_keys.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/utf8.h"
+#include "ssh/wiped.h"
 
 namespace vkt::platform {
 namespace {
@@ -214,10 +215,13 @@ Result<std::string> ReadPassword() {
   }
 
   // Read as UTF-16 so that the passphrase's bytes are its UTF-8 text, whatever the code page.
+  // Reserved once and never grown, so that no copy of what was typed is left where a growing
+  // buffer used to be; the caller wipes the result.
   std::wstring line;
+  line.reserve(kMaxPassword + 2);
   Result<std::string> result = MakeError("EOF");
+  wchar_t chunk[256];
   for (;;) {
-    wchar_t chunk[256];
     DWORD n = 0;
     if (!ReadConsoleW(Stdin(), chunk, static_cast<DWORD>(std::size(chunk)), &n, nullptr)) {
       result = LastError();
@@ -225,6 +229,10 @@ Result<std::string> ReadPassword() {
     }
     if (n == 0) {
       if (!line.empty()) result = Narrow(line);
+      break;
+    }
+    if (line.size() + n > line.capacity()) {
+      result = MakeError("longer than " + std::to_string(kMaxPassword) + " bytes");
       break;
     }
     line.append(chunk, n);
@@ -236,6 +244,8 @@ Result<std::string> ReadPassword() {
     if (line != L"\x1a") result = Narrow(line);
     break;
   }
+  Wipe(line);
+  OPENSSL_cleanse(chunk, sizeof chunk);
   RestoreSavedModes();
   return result;
 }
