@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cmd/complete.h"
 #include "common/quote.h"
 
 namespace vkt::cmd {
@@ -253,6 +254,15 @@ std::vector<std::string> Suggestions(const Command& cmd, std::string_view typed)
 
 int ExecuteCommand(Command& root, const std::vector<std::string>& args) {
   AddHelpCommand(root);
+  // The shells' completion scripts ask here; nothing runs and nothing is written.
+  if (!args.empty() && args[0] == kCompleteEntry) {
+    for (const std::string& word :
+         Completions(root, std::vector<std::string>(args.begin() + 1, args.end()))) {
+      std::cout << word << '\n';
+    }
+    std::cout << std::flush;
+    return 0;
+  }
   Command* cmd = nullptr;
   std::vector<std::string> cmdArgs;
   if (Status status = Traverse(root, args, cmd, cmdArgs); !status) {
