@@ -10,12 +10,12 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography \
-  openssh-server openssh-client openssl clang time procps strace
+  openssh-server openssh-client openssl clang time procps strace bash-completion
 
-# The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip for
-# its package.
+# The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip,
+# wixl and msitools (msibuild, msiinfo) for its packages, osslsigncode to sign them.
 WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev \
-  wine wine64 zip
+  wine wine64 zip wixl msitools osslsigncode
 
 .PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package \
   fuzz clean deps-windows windows test-windows package-windows
@@ -136,20 +136,15 @@ test-windows: windows build
 	tools/windows/wine-run wineboot -i >$(BUILD_WINDOWS)/wineboot.log 2>&1; \
 	ctest --test-dir $(BUILD_WINDOWS) --output-on-failure -j $(JOBS)
 
-# The Windows package: $(BUILD_WINDOWS)/vkt-<version>-windows-x86_64.zip with vkt.exe, README.md
-# and the licenses of the libraries linked into it.
+# The Windows packages: $(BUILD_WINDOWS)/vkt-<version>-windows-x86_64.zip with vkt.exe, README.md,
+# the PowerShell completion script and the licenses of the libraries linked into it, and the
+# installer $(BUILD_WINDOWS)/vkt-<version>-x64.msi with the same files. Given SIGN_PFX (PKCS#12)
+# and SIGN_PASS_FILE (its password), vkt.exe and the MSI are signed.
 package-windows: windows
 	@set -e; version=$$(sed -n 's/^project(vkt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt); \
-	name=vkt-$$version-windows-x86_64; dir=$(BUILD_WINDOWS)/package/$$name; \
-	rm -rf $(BUILD_WINDOWS)/package $(BUILD_WINDOWS)/$$name.zip; mkdir -p $$dir; \
-	cp $(BUILD_WINDOWS)/vkt.exe README.md $$dir/; \
-	x86_64-w64-mingw32-strip $$dir/vkt.exe; \
-	licenses=$$(cat $(BUILD_WINDOWS)/deps-prefix)/share/licenses; \
-	for f in $$licenses/*.txt; do \
-	  printf '==== %s\n\n' "$$(basename $$f .txt)"; cat $$f; printf '\n'; \
-	done >$$dir/THIRD-PARTY-LICENSES.txt; \
-	cd $(BUILD_WINDOWS)/package && zip -q -r ../$$name.zip $$name; \
-	echo "$(BUILD_WINDOWS)/$$name.zip"
+	SIGN_PFX="$(SIGN_PFX)" SIGN_PASS_FILE="$(SIGN_PASS_FILE)" tools/windows/package.sh \
+	  $(BUILD_WINDOWS)/vkt.exe "$$(cat $(BUILD_WINDOWS)/deps-prefix)/share/licenses" $$version \
+	  $(BUILD_WINDOWS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_TSAN) $(FUZZ_BUILD) $(BUILD_WINDOWS)

@@ -18,6 +18,7 @@ struct Flag {
   FlagKind kind = FlagKind::Text;
   std::string usage;
   std::string defValue;  // the default as text: "false", "", "4022"
+  bool namesStateFile = false;  // the value is the name of a file in the state directory
 
   bool switchValue = false;
   std::string textValue;

@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "cmd/complete.h"
 #include "common/quote.h"
 
 namespace vkt::cmd {
@@ -262,6 +263,15 @@ void WipeSecretIn(char* arg, size_t size, std::string_view secret) {
 int ExecuteCommand(Command& root, const std::vector<std::string>& args,
                    const std::function<void(std::string_view secret)>& forgetSecret) {
   AddHelpCommand(root);
+  // The shells' completion scripts ask here; nothing runs and nothing is written.
+  if (!args.empty() && args[0] == kCompleteEntry) {
+    for (const std::string& word :
+         Completions(root, std::vector<std::string>(args.begin() + 1, args.end()))) {
+      std::cout << word << '\n';
+    }
+    std::cout << std::flush;
+    return 0;
+  }
   Command* cmd = nullptr;
   std::vector<std::string> cmdArgs;
   if (Status status = Traverse(root, args, cmd, cmdArgs); !status) {

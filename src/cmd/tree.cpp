@@ -16,6 +16,13 @@ std::string RootLongText() {
          "\n\nIf you have any questions, please contact us via email: " + kSupportEmail + ".\n";
 }
 
+// A text option whose value names a file of the state directory (shell completion offers them).
+Flag StateFileFlag(std::string name, std::string defValue, std::string usage) {
+  Flag f = TextFlag(std::move(name), 0, std::move(defValue), std::move(usage));
+  f.namesStateFile = true;
+  return f;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
@@ -62,9 +69,9 @@ std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
       "Connect to an SSH host through a bastion host", "", run.ssh));
   ssh.AddFlag(IntFlag("port", 'p', 4022, "Specify an optional SSH port"));
   ssh.AddFlag(IntFlag("proxy-ssh-port", 0, 4020, "Specify an optional Velkari SSH proxy port to connect"));
-  ssh.AddFlag(TextFlag("ssh-user-cert", 0, "ssh_user-cert.pub", "SSH certificate for the user"));
-  ssh.AddFlag(TextFlag("ssh-user-private-key", 0, "ssh_user", "SSH private key for the user"));
-  ssh.AddFlag(TextFlag("ssh-host-ca-cert", 0, "ssh_host_ca-cert.pub", "SSH host CA certificate"));
+  ssh.AddFlag(StateFileFlag("ssh-user-cert", "ssh_user-cert.pub", "SSH certificate for the user"));
+  ssh.AddFlag(StateFileFlag("ssh-user-private-key", "ssh_user", "SSH private key for the user"));
+  ssh.AddFlag(StateFileFlag("ssh-host-ca-cert", "ssh_host_ca-cert.pub", "SSH host CA certificate"));
   return root;
 }
 

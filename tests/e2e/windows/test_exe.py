@@ -67,6 +67,20 @@ def test_version_like_linux(wine, tmp_path, flag):
         (BUILT_ON.sub(b"", lin.stdout), lin.stderr, lin.returncode)
 
 
+@pytest.mark.parametrize("args", [
+    ["__complete", "l"], ["__complete", "ssh", "--p"], ["__complete", "ssh", "--ssh-user-cert", ""],
+    ["__complete", "ssh", "--ssh-host-ca-cert=ssh_"],
+], ids=lambda a: " ".join(a[1:]))
+def test_completion_like_linux(wine, tmp_path, args):
+    def state_files(home):
+        (home / ".vkt").mkdir()
+        for name in ("ssh_user", "ssh_user-cert.pub", "ssh_host_ca-cert.pub", "clé.pub"):
+            (home / ".vkt" / name).write_text("x")
+    lin, win = both(tmp_path, wine, *args, prepare=state_files)
+    assert win.stdout
+    same_console(lin, win)
+
+
 # ---- init and login ------------------------------------------------------------------------------
 
 def test_init_and_token_login(wine, auth_server, tmp_path):

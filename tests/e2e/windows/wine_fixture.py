@@ -43,8 +43,6 @@ class Wine:
         return re.sub(rb"\x1b\[\?25[lh]", b"", child.before)
 
     def _batch(self, home, args, stdin, env):
-        self.runs += 1
-        base = self.scratch / f"run{self.runs}"
         variables = {"HOMEDRIVE": "", "HOMEPATH": "", "USERPROFILE": ""}
         if home is not None:
             drive, _, rest = windows_path(home).partition(":")
@@ -52,13 +50,22 @@ class Wine:
         variables.update(env or {})
         quoted = " ".join(f'"{a}"' if a == "" or any(c in a for c in ' \t&|<>^') else a
                           for a in args)
-        lines = ["@echo off"]
-        lines += [f"set {k}={v}" for k, v in variables.items()]
+        lines = [f"set {k}={v}" for k, v in variables.items()]
         lines += [f'"{windows_path(VKT_EXE)}" {quoted.replace("%", "%%")}',
                   "exit /b %ERRORLEVEL%"]
-        (base.with_suffix(".bat")).write_bytes(("\r\n".join(lines) + "\r\n").encode("cp437"))
+        return self._write_batch(lines, stdin)
+
+    def _write_batch(self, lines, stdin=b""):
+        self.runs += 1
+        base = self.scratch / f"run{self.runs}"
+        text = "\r\n".join(["@echo off", *lines]) + "\r\n"
+        (base.with_suffix(".bat")).write_bytes(text.encode("cp437"))
         (base.with_suffix(".in")).write_bytes(stdin)
         return base
+
+    def run_batch(self, *lines, timeout=300):
+        """Runs the lines as a batch file in a new cmd; returns the finished Run."""
+        return Run(self, self._write_batch(lines)).finish(timeout)
 
     def set_browser(self, program):
         """Makes `program` (a Linux executable, given the URL) the prefix's web browser: what
