@@ -187,33 +187,46 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // What verification, the protocols and the proxy rule rest on: a curl that refuses one of these
+  // settings must not send the request without it.
+  CURLcode refused = CURLE_OK;
+  auto must = [&refused](CURLcode rc) {
+    if (refused == CURLE_OK) refused = rc;
+  };
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  must(curl_easy_setopt(c, CURLOPT_PROXY, ""));
+  must(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  must(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+  must(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeaders);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex);
+  must(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls));
+  must(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex));
   if (trust_.check) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L));
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L));
   } else {
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
 #ifdef _WIN32
     // The system's roots on Windows are its certificate store; OpenSSL has no file of them there.
-    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    must(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
 #endif
+  }
+  if (refused != CURLE_OK) {
+    return MakeError(MethodWord(request.method) + " \"" + request.url +
+                     "\": the HTTP library refused a security setting: " +
+                     curl_easy_strerror(refused));
   }
 
   // Empty values drop the headers curl would add on its own for a body.
