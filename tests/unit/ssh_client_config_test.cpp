@@ -12,33 +12,12 @@
 
 #include "ssh/client.h"
 #include "ssh/internal/kex.h"
+#include "ssh_test_support.h"
 
 namespace vkt::ssh {
 namespace {
 
 using Names = std::vector<std::string>;
-
-// A server that sends its identification and then ends the stream; keeps what the client wrote.
-class IdentOnlyServer : public Stream {
- public:
-  explicit IdentOnlyServer(std::shared_ptr<Bytes> written) : written_(std::move(written)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), ident_.size() - pos_);
-    std::copy_n(ident_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  Status Write(ByteView data, bool) override {
-    written_->insert(written_->end(), data.begin(), data.end());
-    return {};
-  }
-  void Close() override {}
-
- private:
-  std::string ident_ = "SSH-2.0-Server\r\n";
-  size_t pos_ = 0;
-  std::shared_ptr<Bytes> written_;
-};
 
 AlgorithmConfig Algorithms(Names kex, Names hostKey, Names ciphers, Names macs) {
   return {std::move(kex), std::move(hostKey), std::move(ciphers), std::move(macs)};
@@ -60,7 +39,9 @@ struct Start {
 };
 Start StartWith(const ClientConfig& config) {
   auto written = std::make_shared<Bytes>();
-  auto client = Client::NewClientConn(std::make_unique<IdentOnlyServer>(written), "server:22", config);
+  const std::string ident = "SSH-2.0-Server\r\n";  // then the server ends the stream
+  auto server = std::make_unique<testing::ScriptedServer>(Bytes(ident.begin(), ident.end()), written);
+  auto client = Client::NewClientConn(std::move(server), "server:22", config);
   Start s{client.ok() ? "" : client.error().message, std::nullopt};
   std::string_view text = AsText(*written);
   size_t lineEnd = text.find("\r\n");

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ssh_test_support.h"
+
 namespace vkt::ssh {
 namespace {
 
@@ -45,28 +47,6 @@ std::vector<Bytes> Unframe(ByteView stream) {
   return payloads;
 }
 
-// The server's side: hands out its bytes, then ends the stream; keeps what the client wrote.
-class ScriptedServer : public Stream {
- public:
-  ScriptedServer(Bytes script, std::shared_ptr<Bytes> written) : script_(std::move(script)), written_(std::move(written)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), script_.size() - pos_);
-    std::copy_n(script_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  Status Write(ByteView data, bool) override {
-    written_->insert(written_->end(), data.begin(), data.end());
-    return {};
-  }
-  void Close() override {}
-
- private:
-  Bytes script_;
-  size_t pos_ = 0;
-  std::shared_ptr<Bytes> written_;
-};
-
 // Messages as the server writes them.
 Writer To(uint8_t type, uint32_t id) {
   Writer w;
@@ -96,7 +76,7 @@ struct Outcome {
 Outcome Exchange(std::vector<Bytes> messages, bool confirm = true) {
   if (confirm) messages.insert(messages.begin(), Confirmation());
   auto written = std::make_shared<Bytes>();
-  Connection conn(std::make_unique<ScriptedServer>(Frame(messages), written), TransportConfig{});
+  Connection conn(std::make_unique<testing::ScriptedServer>(Frame(messages), written), TransportConfig{});
   auto ch = conn.BeginOpen("session", {});
   EXPECT_TRUE(ch.ok());
   if (!ch) return {};
