@@ -201,7 +201,9 @@ def test_server_text_reaches_the_console_escaped(pki, home, case):
     server = serve(pki, **options)
     r = run(home, *vkt_args(server, "direct"), input="", text=False)
     server.join()
-    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, 0)
+    # A refused session is a failed run; a banner is only said on the way.
+    status = 0 if stdout == SESSION_SAYS else 1
+    assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (stdout, stderr, status)
 
 
 # ---- sessions that end abnormally ----------------------------------------------------------------

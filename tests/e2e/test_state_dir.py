@@ -163,7 +163,8 @@ def test_state_dir_that_another_user_controls_is_refused(shared_home, runs_as, o
     r = run_as(runs_as, shared_home, "login")
     log = d / "velkari.log"
     if reason is None:
-        assert (r.returncode, r.stdout, r.stderr) == (0, NO_SERVER, "")
+        # The directory is accepted: the login goes on, to want an Auth Server.
+        assert (r.returncode, r.stdout, r.stderr) == (1, NO_SERVER, "")
         assert log.is_file()
     elif reason == "unwritable":
         # Root's own directory is trusted; one that nobody may write to fails as before.
