@@ -51,7 +51,9 @@ void RunWithBaseProviderOnly() {
   Bytes k = Range(1, 32);
   allFailed &= !DeriveKey(EVP_sha256(), k, k, 'A', k, 16).ok();
   allFailed &= !ExchangeHash(EVP_sha256(), {"c", "s", k, k, k, k, k, false, k}).ok();
-  std::exit(allFailed ? 0 : 1);
+  // The status is the answer. What OpenSSL keeps of the provider loaded for this child alone is
+  // left to the exit, without the leak check of a sanitised build.
+  std::_Exit(allFailed ? 0 : 1);
 }
 
 // In a fresh process, since this one's providers may already be loaded.

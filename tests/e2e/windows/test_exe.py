@@ -318,6 +318,7 @@ def test_unreachable_auth_server(wine, tmp_path):
              f"could not download the root CA certificates from 127.0.0.1:{closed}: "),
             (["login", "-a", f"127.0.0.1:{closed}", "--token", "t0ken"],
              f"could not download the client certificates from 127.0.0.1:{closed}: ")]:
+        (tmp_path / args[0]).mkdir()
         lin, win = both(tmp_path / args[0], wine, *args)
         assert (win.stdout, win.returncode) == (lin.stdout, 1), win.stderr
         assert_error_line(win.stderr, begins)
