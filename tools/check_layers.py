@@ -6,8 +6,9 @@ Usage: check_layers.py SRC_DIR "folder: used used ..." ...
 Each argument names a folder of src/ and the folders it may include, the same list its library
 links. A file directly in src/ belongs to the layer "main". A folder's internal/ subfolder holds
 its insides: no other folder may include from it. The table itself must have no circle, and every
-folder of src/ must be in it. Prints each offending include and exits 1; exits 0 when all is in
-order.
+folder of src/ must be in it. Operating-system headers (<unistd.h>, <sys/...>, <windows.h>, ...)
+belong to src/platform and to a folder's posix/ and windows/ subfolders alone. Prints each
+offending include and exits 1; exits 0 when all is in order.
 """
 
 import os
@@ -16,6 +17,12 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]')
 SOURCE_SUFFIXES = ('.h', '.cpp', '.inc', '.in')
+OS_HEADER = re.compile(
+    r'(sys|arpa|netinet|net)/.*|'
+    r'(unistd|fcntl|poll|pwd|grp|termios|dirent|dlfcn|netdb|pthread|spawn|strings|syslog'
+    r'|windows|winsock2|ws2tcpip|io|direct|winver|userenv|tlhelp32|aclapi|sddl|shlobj'
+    r'|shellapi|wincrypt|bcrypt|conio)\.h')
+OS_FOLDERS = ('posix', 'windows')
 
 
 def parse_table(entries):
@@ -65,7 +72,9 @@ def check(src, table):
         problems.append(f'src/{folder}: folder missing from the layer table')
     for root, _, names in os.walk(src):
         rel_root = os.path.relpath(root, src)
-        layer = 'main' if rel_root == '.' else rel_root.split(os.sep)[0]
+        parts = [] if rel_root == '.' else rel_root.split(os.sep)
+        layer = parts[0] if parts else 'main'
+        os_allowed = layer == 'platform' or (len(parts) > 1 and parts[1] in OS_FOLDERS)
         allowed = table.get(layer, set()) | {layer}
         for name in sorted(names):
             if not name.endswith(SOURCE_SUFFIXES):
@@ -84,7 +93,11 @@ def check(src, table):
                     # A header of src/ (not a system one that shares a folder's name, <net/if.h>).
                     first = target.split('/')[0]
                     ours = first in folders and os.path.isfile(os.path.join(src, target))
-                    if ours and first not in allowed:
+                    if not ours and not os_allowed and OS_HEADER.fullmatch(target):
+                        problems.append(f'{where}: includes <{target}>, an operating-system '
+                                        'header; those belong to src/platform and the posix/ '
+                                        'and windows/ folders')
+                    elif ours and first not in allowed:
                         uses = ' '.join(sorted(table.get(layer, ()))) or 'nothing'
                         problems.append(f'{where}: includes {target}; {layer} may use {uses}')
                     elif ours and first != layer and target.split('/')[1:2] == ['internal']:

@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "net/url.h"
 #include "platform/socket.h"
-#include "ssh/wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::agent {
 

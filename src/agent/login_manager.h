@@ -12,7 +12,7 @@
 #include "common/handoff.h"
 #include "common/reporter.h"
 #include "net/loopback_server.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::agent {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::agent {
 

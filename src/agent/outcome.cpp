@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/process_end.h"
-#include "common/quote.h"
+#include "base/quote.h"
 
 namespace vkt::agent {
 namespace {
@@ -43,7 +43,7 @@ void Finish(const Status& status) {
       break;
   }
   // The reason may carry a server's words (a disconnect message, a refusal).
-  std::string line = "Error: " + common::TerminalSafe(e.message, false);
+  std::string line = "Error: " + base::TerminalSafe(e.message, false);
   if (const std::string log = common::LogFilePath(); !log.empty()) {
     line += " (details in " + log + ")";
   }

@@ -3,7 +3,7 @@
 // prompts, and the one place that turns its outcome into what the user sees and the exit status.
 
 #include "common/reporter.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::agent {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/https.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::agent {
 

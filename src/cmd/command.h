@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/flag.h"
-#include "ssh/wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::cmd {
 

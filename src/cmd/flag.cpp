@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "common/quote.h"
+#include "base/quote.h"
 
 namespace vkt::cmd {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 Error NumberError(std::string_view func, std::string_view text, std::string_view reason) {
-  return MakeError("strconv." + std::string(func) + ": parsing " + common::Quote(text) + ": " +
+  return MakeError("strconv." + std::string(func) + ": parsing " + base::Quote(text) + ": " +
                    std::string(reason));
 }
 
@@ -126,8 +126,8 @@ Status Flag::Set(std::string_view value) {
       break;
   }
   if (!status) {
-    return MakeError("invalid argument " + common::Quote(value) + " for " +
-                     common::Quote(DisplayName()) + " flag: " + status.error().message);
+    return MakeError("invalid argument " + base::Quote(value) + " for " +
+                     base::Quote(DisplayName()) + " flag: " + status.error().message);
   }
   changed = true;
   return {};
@@ -184,7 +184,7 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   for (size_t i = 0; i < flags.size(); ++i) {
     const Flag& f = *flags[i];
     out += starts[i] + std::string(width - starts[i].size() + 3, ' ') + f.usage;
-    if (f.kind == FlagKind::Text && !f.defValue.empty()) out += " (default " + common::Quote(f.defValue) + ")";
+    if (f.kind == FlagKind::Text && !f.defValue.empty()) out += " (default " + base::Quote(f.defValue) + ")";
     if (f.kind == FlagKind::Int && f.defValue != "0") out += " (default " + f.defValue + ")";
     if (f.kind == FlagKind::Switch && f.defValue != "false") out += " (default " + f.defValue + ")";
     out += '\n';

@@ -6,7 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "cmd/complete.h"
-#include "common/quote.h"
+#include "base/quote.h"
 
 namespace vkt::cmd {
 namespace {
@@ -49,7 +49,7 @@ Status ParseShort(Command& cmd, std::string_view s, std::vector<std::string>& re
     const char c = letters[0];
     Flag* flag = cmd.LookupShort(c);
     if (!flag) {
-      return MakeError("unknown shorthand flag: " + common::QuoteChar(static_cast<unsigned char>(c)) +
+      return MakeError("unknown shorthand flag: " + base::QuoteChar(static_cast<unsigned char>(c)) +
                        " in -" + std::string(letters));
     }
     Status status;
@@ -68,7 +68,7 @@ Status ParseShort(Command& cmd, std::string_view s, std::vector<std::string>& re
       status = flag->Set(next);
       letters = {};
     } else {
-      return MakeError("flag needs an argument: " + common::QuoteChar(static_cast<unsigned char>(c)) +
+      return MakeError("flag needs an argument: " + base::QuoteChar(static_cast<unsigned char>(c)) +
                        " in -" + std::string(letters));
     }
     if (!status) return status;
@@ -181,7 +181,7 @@ Command* FindByPath(Command& root, const std::vector<std::string>& args) {
 std::string BackQuote(const std::string& s) {
   bool plain = true;
   for (std::string_view rest = s; !rest.empty();) {
-    const common::Utf8Char ch = common::DecodeUtf8(rest);
+    const base::Utf8Char ch = base::DecodeUtf8(rest);
     if (!ch.valid || ch.code == '`' || ch.code == 0xFEFF || (ch.code < 0x20 && ch.code != '\t') ||
         ch.code == 0x7F) {
       plain = false;
@@ -189,7 +189,7 @@ std::string BackQuote(const std::string& s) {
     }
     rest.remove_prefix(ch.width);
   }
-  return plain ? "`" + s + "`" : common::Quote(s);
+  return plain ? "`" + s + "`" : base::Quote(s);
 }
 
 void RunHelpCommand(Command& help, const std::vector<std::string>& args) {
@@ -289,8 +289,8 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
     return 0;
   }
   if (!cmd->Parent() && !cmd->Children().empty() && !positional.empty()) {
-    std::string message = "unknown command " + common::Quote(positional[0]) + " for " +
-                          common::Quote(cmd->CommandPath());
+    std::string message = "unknown command " + base::Quote(positional[0]) + " for " +
+                          base::Quote(cmd->CommandPath());
     if (const auto suggestions = Suggestions(*cmd, positional[0]); !suggestions.empty()) {
       message += "\n\nDid you mean this?\n";
       for (const std::string& s : suggestions) message += "\t" + s + "\n";

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "ssh/result.h"
-#include "ssh/wiped.h"
+#include "base/result.h"
+#include "base/wiped.h"
 
 namespace vkt::common {
 

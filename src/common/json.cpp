@@ -3,10 +3,13 @@
 #include <openssl/evp.h>
 
 #include "common/json_syntax.h"
-#include "common/quote.h"
+#include "base/quote.h"
 
 namespace vkt::common::json {
 namespace {
+
+using base::DecodeUtf8;
+using base::Utf8Char;
 
 constexpr char kHex[] = "0123456789abcdef";
 

@@ -34,7 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/moment.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::common::json {
 

@@ -2,10 +2,12 @@
 
 #include <vector>
 
-#include "common/quote.h"
+#include "base/quote.h"
 
 namespace vkt::common::json {
 namespace {
+
+using base::QuoteChar;
 
 // Deeper nesting is refused rather than risking the parser's stack.
 constexpr size_t kMaxDepth = 10000;

@@ -1,17 +1,17 @@
 #include "common/log.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <unistd.h>
 
-#include "common/quote.h"
-#include "platform/error_text.h"
+#include "base/quote.h"
+#include "platform/file.h"
 #include "platform/time.h"
 
 namespace vkt::common {
 namespace {
+
+using base::Quote;
 
 struct Logger {
   std::mutex mu;
@@ -59,12 +59,11 @@ void WriteLine(const std::string& line) {
   std::lock_guard lock(logger.mu);
   if (logger.fd < 0) return;
   // One write call per line keeps lines whole; a short write counts as a failure.
-  const ssize_t n = ::write(logger.fd, line.data(), line.size());
-  if (n == static_cast<ssize_t>(line.size())) return;
+  const auto n = platform::WriteDescriptor(logger.fd, line);
+  if (n && *n == line.size()) return;
   const std::string reason =
-      n < 0 ? platform::PathError("write", logger.path, errno).message : "short write";
-  const std::string message = "Failed to write to log, " + reason + "\n";
-  (void)!::write(STDERR_FILENO, message.data(), message.size());
+      n ? "short write" : "write " + logger.path + ": " + n.error().message;
+  (void)platform::WriteDescriptor(2, "Failed to write to log, " + reason + "\n");
 }
 
 }  // namespace
@@ -72,7 +71,7 @@ void WriteLine(const std::string& line) {
 void SetLogOutput(int fd, std::string path) {
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
-  if (logger.fd >= 0 && logger.fd != fd) ::close(logger.fd);
+  if (logger.fd >= 0 && logger.fd != fd) platform::CloseDescriptor(logger.fd);
   logger.fd = fd;
   logger.path = std::move(path);
 }

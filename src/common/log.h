@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::common {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::common {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/openssl_ptr.h"
-#include "ssh/result.h"
+#include "base/openssl_ptr.h"
+#include "base/result.h"
 
 namespace vkt::enrol {
 

@@ -1,14 +1,12 @@
 #include "enrol/ca_exchange.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 
+#include "base/quote.h"
 #include "common/log.h"
-#include "common/quote.h"
 #include "enrol/answer_checks.h"
 #include "net/https.h"
+#include "platform/file.h"
 
 namespace vkt::enrol {
 
@@ -16,8 +14,7 @@ using common::Level;
 using common::LogLine;
 
 Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 && errno == ENOENT)
+  if (auto there = platform::PathExists(path); there.ok() && !*there)
     return std::optional<std::vector<X509Ptr>>();
   auto text = platform::ReadFile(path);
   if (!text) return text.error();
@@ -62,7 +59,7 @@ Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& r
 }
 
 Error AnswerRefused(const std::string& body, common::Reporter& reporter) {
-  reporter.Line("Error:  " + common::TerminalSafe(body, true));
+  reporter.Line("Error:  " + base::TerminalSafe(body, true));
   return MakeError("the Auth Server refused the request", ErrorKind::Exit);
 }
 

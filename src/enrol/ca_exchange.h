@@ -10,9 +10,9 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/reporter.h"
-#include "ssh/openssl_ptr.h"
-#include "ssh/result.h"
-#include "ssh/wiped.h"
+#include "base/openssl_ptr.h"
+#include "base/result.h"
+#include "base/wiped.h"
 
 namespace vkt::enrol {
 

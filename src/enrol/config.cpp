@@ -1,8 +1,7 @@
 #include "enrol/config.h"
 
-#include <sys/stat.h>
-
 #include "common/paths.h"
+#include "platform/file.h"
 
 namespace vkt::enrol {
 
@@ -11,8 +10,7 @@ using common::Level;
 ClientConfig ReadClientConfig(common::Reporter& reporter) {
   const std::string path = common::StateFilePath("config.json");
   ClientConfig config;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return config;
+  if (auto there = platform::PathExists(path); !there.ok() || !*there) return config;
   common::LogLine(Level::Debug, "Reading config file: ", path);
   auto text = common::ReadFile(path);
   if (!text) {

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "common/paths.h"
-#include "common/quote.h"
+#include "base/quote.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
@@ -129,7 +129,7 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
     return Wrap("the certificates could not be stored: ", stored.error());
 
   reporter.Line("Successfully downloaded short-lived client certificates.");
-  reporter.Line(common::TerminalSafe("Your roles are: " + common::PlainText(resp->Roles) +
+  reporter.Line(base::TerminalSafe("Your roles are: " + common::PlainText(resp->Roles) +
                                          ".  Your access expires in " + resp->Expires + "s.",
                                      false));
   return {};

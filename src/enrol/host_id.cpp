@@ -1,6 +1,6 @@
 #include "enrol/host_id.h"
 
-#include <sys/stat.h>
+#include "platform/file.h"
 
 namespace vkt::enrol {
 
@@ -35,8 +35,7 @@ bool RenewalDue(const Moment& start, const Moment& end, const Moment& now) {
 }
 
 RenewalCheck CheckHostCertificateRenewalDue(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return {"", true};
+  if (auto there = platform::PathExists(path); !there.ok() || !*there) return {"", true};
   LogLine(Level::Info, "SSH certificate already exists.");
   auto info = GetHostIdInfoInFile(path);
   if (!info) {

@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/moment.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::enrol {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "common/reporter.h"
-#include "ssh/openssl_ptr.h"
-#include "ssh/result.h"
-#include "ssh/wiped.h"
+#include "base/openssl_ptr.h"
+#include "base/result.h"
+#include "base/wiped.h"
 
 namespace vkt::enrol {
 

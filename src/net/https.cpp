@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -47,6 +47,15 @@ struct SlistDeleter {
     curl_slist_free_all(l);
   }
 };
+
+// Whether `text` begins with `prefix` (lower-case ASCII), in either case.
+bool StartsWithFold(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t k = 0; k < prefix.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(text[k])) != prefix[k]) return false;
+  }
+  return true;
+}
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
   char* text = nullptr;
@@ -94,7 +103,7 @@ size_t WatchHeaders(char* data, size_t size, size_t n, void* arg) {
   if (line.starts_with("HTTP/")) {
     size_t sp = line.find(' ');
     ex->redirecting = sp != std::string_view::npos && line.substr(sp + 1, 1) == "3";
-  } else if (ex->redirecting && line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+  } else if (ex->redirecting && line.size() > 9 && StartsWithFold(line, "location:")) {
     std::string target(line.substr(9));
     while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
     while (!target.empty() && isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
@@ -168,32 +177,14 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 
-}  // namespace
-
-Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK)
-    return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
-  return Request{std::move(method), std::move(url), std::move(body), std::nullopt};
-}
-
-Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) const {
-  GlobalInit();
-  Exchange ex{&trust_, request.url, false, std::nullopt, {}};
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-  if (!curl) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
-  CURL* c = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-
-  // What verification, the protocols and the proxy rule rest on: a curl that refuses one of these
-  // settings must not send the request without it.
+// Sets up the transfer. Returns the first refusal of a setting that verification, the protocols
+// or the proxy rule rest on: a curl that refuses one must not send the request without it.
+CURLcode SetTransferOptions(CURL* c, Exchange& ex, const Trust& trust, char* errbuf) {
   CURLcode refused = CURLE_OK;
   auto must = [&refused](CURLcode rc) {
     if (refused == CURLE_OK) refused = rc;
   };
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
@@ -212,7 +203,7 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
   must(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls));
   must(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex));
-  if (trust_.check) {
+  if (trust.check) {
     must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L));
     must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L));
   } else {
@@ -223,12 +214,11 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
     must(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
 #endif
   }
-  if (refused != CURLE_OK) {
-    return MakeError(MethodWord(request.method) + " \"" + request.url +
-                     "\": the HTTP library refused a security setting: " +
-                     curl_easy_strerror(refused));
-  }
+  return refused;
+}
 
+// The request's header lines; null when memory ran out.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& request) {
   // Empty values drop the headers curl would add on its own for a body.
   std::vector<Wiped<std::string>> lines = {std::string("Content-Type:"), std::string("Expect:"),
                                            std::string("Accept:")};
@@ -239,16 +229,43 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
     line.value.reserve(15 + value.size());
     line.value.append("Authorization: ").append(value);
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const Wiped<std::string>& line : lines) {
     // A failed append returns null and leaves the list as it was, still ours to free.
-    curl_slist* longer = curl_slist_append(headerList.get(), line.value.c_str());
-    if (!longer) return MakeError(MethodWord(request.method) + " \"" + request.url + "\": out of memory");
-    (void)headerList.release();
-    headerList.reset(longer);
+    curl_slist* longer = curl_slist_append(list.get(), line.value.c_str());
+    if (!longer) return nullptr;
+    (void)list.release();
+    list.reset(longer);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  return list;
+}
 
+}  // namespace
+
+Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
+  GlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK)
+    return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return Request{std::move(method), std::move(url), std::move(body), std::nullopt};
+}
+
+Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) const {
+  GlobalInit();
+  const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+  Exchange ex{&trust_, request.url, false, std::nullopt, {}};
+  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  if (!curl) return MakeError(what + "out of memory");
+  CURL* c = curl.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  if (CURLcode refused = SetTransferOptions(c, ex, trust_, errbuf); refused != CURLE_OK) {
+    return MakeError(what + "the HTTP library refused a security setting: " +
+                     curl_easy_strerror(refused));
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headerList = HeaderList(request);
+  if (!headerList) return MakeError(what + "out of memory");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));

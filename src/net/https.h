@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "ssh/openssl_ptr.h"
-#include "ssh/result.h"
-#include "ssh/wiped.h"
+#include "base/openssl_ptr.h"
+#include "base/result.h"
+#include "base/wiped.h"
 
 namespace vkt::net {
 

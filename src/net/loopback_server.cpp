@@ -1,12 +1,5 @@
 #include "net/loopback_server.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include <microhttpd.h>
 
 #include <cctype>
@@ -16,7 +9,8 @@
 #include <mutex>
 
 #include "platform/error_text.h"
-#include "ssh/wiped.h"
+#include "platform/socket.h"
+#include "base/wiped.h"
 
 #include "net/url.h"
 
@@ -177,16 +171,13 @@ void LoopbackServer::Route(std::string path, RouteHandler handler) {
 }
 
 Status LoopbackServer::Listen() {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const platform::SocketAddress addr = platform::LoopbackAddress(port_);
   State* state = state_.get();
   errno = 0;
   state->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
       0, &State::AcceptPolicy, state, &State::Access, state,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(addr.bytes),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,

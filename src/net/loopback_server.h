@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::net {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::net {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::platform {
 

@@ -9,10 +9,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::platform {
 
@@ -79,6 +80,10 @@ Status ReplaceFile(const std::string& from, const std::string& to);
 // Removes the file (a link itself, not its target). A missing file is no error.
 Status RemoveFile(const std::string& path);
 
+// Whether anything is at `path`, following links: false when nothing is, an error when the
+// system cannot tell.
+Result<bool> PathExists(const std::string& path);
+
 // Returns once the directory's entries (new names from ReplaceFile) have reached the disk. Does
 // nothing where the system keeps them durable by itself.
 Status SyncDir(const std::string& path);
@@ -112,6 +117,17 @@ Result<std::optional<FileLock>> TryLockFile(const std::string& path);
 // waiting for a reader. A link in the log's place is not followed: it fails the opening. What is
 // opened is written to in the usual blocking way.
 Result<int> OpenLogFile(const std::string& path);
+
+// One read from the C runtime descriptor `fd`, going on after interruptions: the count read, 0
+// at the end of the input. Errors carry the system's text alone ("bad file descriptor").
+Result<size_t> ReadDescriptor(int fd, std::span<uint8_t> buf);
+
+// One write to `fd`, going on after interruptions: the count written, which may be short. Errors
+// carry the system's text alone.
+Result<size_t> WriteDescriptor(int fd, std::string_view data);
+
+// Closes the C runtime descriptor `fd`.
+void CloseDescriptor(int fd);
 
 // Gives every closed standard descriptor (input, output, error) the null device, so that no file
 // opened later takes its number and receives what is meant for the console. Runs first in main.

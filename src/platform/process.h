@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::platform {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "keys.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vkt::ssh {
 

@@ -11,7 +11,7 @@
 
 #include "certificate.h"
 #include "host_key_callback.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vkt::ssh {
 
@@ -37,12 +37,5 @@ struct CertChecker {
   // CheckHostKey as a transport host-key callback (holds a copy of this checker).
   HostKeyCallback Callback() const;
 };
-
-// Splits "host:port" or "[host]:port" as dialled; errors read "address A: missing port in
-// address" and the like.
-Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
-
-// A value in double quotes with special characters escaped, as Go's %q prints it.
-std::string QuoteGo(std::string_view text);
 
 }  // namespace vkt::ssh

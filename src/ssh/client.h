@@ -40,7 +40,7 @@
 #include <utility>
 
 #include "config.h"
-#include "result.h"
+#include "base/result.h"
 #include "session.h"
 #include "stream.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "keys.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vkt::ssh {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "openssl_ptr.h"
-#include "result.h"
+#include "base/openssl_ptr.h"
+#include "base/result.h"
 #include "wire.h"
 
 namespace vkt::ssh {

@@ -11,7 +11,7 @@
 
 #include "internal/base64.h"
 #include "internal/bcrypt_pbkdf.h"
-#include "wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::ssh {
 namespace {

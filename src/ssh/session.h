@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.h"
+#include "base/result.h"
 #include "wire.h"
 
 namespace vkt::ssh {

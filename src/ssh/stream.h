@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "result.h"
+#include "base/result.h"
 #include "wire.h"
 
 namespace vkt::ssh {

@@ -1,4 +1,4 @@
-#include "cert_checker.h"
+#include "base/host_port.h"
 #include "internal/socket.h"
 #include "stream.h"
 
@@ -35,7 +35,7 @@ class TcpStream : public Stream {
 }  // namespace
 
 Result<std::unique_ptr<Stream>> DialTcp(const std::string& address) {
-  auto hp = SplitHostPort(address);
+  auto hp = base::SplitHostPort(address);
   if (!hp) return hp.error();
   auto s = sock::Connect(hp->first, hp->second);
   if (!s) return MakeError("dial tcp " + address + ": " + s.error().message);

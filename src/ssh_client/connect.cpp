@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "common/log.h"
-#include "common/quote.h"
+#include "base/host_port.h"
+#include "base/quote.h"
 #include "ssh/cert_checker.h"
 #include "ssh/client.h"
 #include "ssh_client/host_cert_checker.h"
@@ -31,7 +32,7 @@ Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::str
   config.signers = {std::move(*signer)};
   config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
   config.bannerCallback = [](const std::string& raw) {
-    const std::string banner = common::TerminalSafe(raw, true);
+    const std::string banner = base::TerminalSafe(raw, true);
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
   };
@@ -41,7 +42,7 @@ Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::str
 // A failure with a console line of its own: a text and a value joined by one blank. The value
 // may carry a server's words (a refusal reason, a disconnect message).
 Error told(common::Reporter& reporter, const std::string& text, const std::string& value) {
-  const std::string line = text + ' ' + common::TerminalSafe(value, false);
+  const std::string line = text + ' ' + base::TerminalSafe(value, false);
   reporter.Line(line);
   return MakeError(line, ErrorKind::Exit);
 }
@@ -56,7 +57,7 @@ Error failed(const std::string& what, const Error& e) {
 
 // "host:port" into the direct-tcpip request's host and port (decimal, at most 65535).
 Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& targetAddr) {
-  auto split = ssh::SplitHostPort(targetAddr);
+  auto split = base::SplitHostPort(targetAddr);
   if (!split) return split.error();
   const std::string& port = split->second;
   uint16_t value = 0;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/reporter.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::ssh_client {
 

@@ -11,7 +11,7 @@
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 #include "ssh/private_key.h"
-#include "ssh/wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::ssh_client {
 namespace {

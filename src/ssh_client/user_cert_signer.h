@@ -7,7 +7,7 @@
 
 #include "common/reporter.h"
 #include "ssh/keys.h"
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::ssh_client {
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/host_port.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/cert_checker.h"
 #include "ssh/certificate.h"
@@ -169,7 +170,7 @@ int Run(int argc, char** argv) {
     auto p = ssh::Client::Dial(o.jump, config);
     if (!p) Fail(p.error().message);
     proxy = std::move(*p);
-    auto hp = ssh::SplitHostPort(o.addr);
+    auto hp = vkt::base::SplitHostPort(o.addr);
     if (!hp) Fail(hp.error().message);
     auto tunnel = proxy->OpenDirectTcpip(hp->first, static_cast<uint16_t>(std::stoul(hp->second)));
     if (!tunnel) Fail(tunnel.error().message);

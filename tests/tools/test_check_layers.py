@@ -8,7 +8,7 @@ import sys
 import pytest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / 'tools' / 'check_layers.py'
-TABLE = ['low:', 'mid: low', 'high: mid', 'main: high', 'net:']
+TABLE = ['low:', 'mid: low', 'high: mid', 'main: high', 'net:', 'platform: low']
 
 
 def run(src, table=TABLE):
@@ -32,7 +32,14 @@ def src(tmp_path):
     ('low/a.cpp', '#include <openssl/evp.h>', None),
     ('low/a.cpp', '#include "build_info.h"', None),
     # A system header under a name that is also a folder of ours.
-    ('low/a.cpp', '#include <net/if.h>', None),
+    ('mid/posix/b.cpp', '#include <net/if.h>', None),
+    # Operating-system headers: in platform/ and the posix/ and windows/ folders only.
+    ('platform/p.cpp', '#include <unistd.h>', None),
+    ('low/windows/a.cpp', '#include <windows.h>', None),
+    ('low/a.cpp', '#include <sys/stat.h>', 'src/low/a.cpp:2: includes <sys/stat.h>, an operating-system header'),
+    ('high/c.cpp', '#include <unistd.h>', 'includes <unistd.h>, an operating-system header'),
+    ('mid/internal/b.cpp', '#include <windows.h>', 'includes <windows.h>, an operating-system header'),
+    ('low/a.cpp', '#include <openssl/evp.h>', None),
     ('low/a.cpp', '#include "mid/b.h"', 'src/low/a.cpp:2: includes mid/b.h; low may use nothing'),
     ('mid/posix/b.cpp', '  #  include <high/c.h>', 'includes high/c.h; mid may use low'),
     # Below, but not a folder high may use.

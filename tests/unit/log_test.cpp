@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/quote.h"
 
 namespace vkt::common {
 namespace {
@@ -64,52 +63,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{Level::Warning, "w", kPrefix + "warning msg=w\n"},
         LineCase{Level::Fatal, "f", kPrefix + "fatal msg=f\n"},
         LineCase{Level::Panic, "p", kPrefix + "panic msg=p\n"}));
-
-TEST(QuoteTest, SingleCharacter) {
-  EXPECT_EQ(QuoteChar('x'), "'x'");
-  EXPECT_EQ(QuoteChar('\''), "'\\''");
-  EXPECT_EQ(QuoteChar('"'), "'\"'");
-  EXPECT_EQ(QuoteChar('\n'), "'\\n'");
-  EXPECT_EQ(Quote("'"), "\"'\"");
-}
-
-struct TerminalCase {
-  const char* name;
-  std::string text;
-  bool keepLines;
-  std::string shown;
-};
-
-class TerminalSafeTest : public ::testing::TestWithParam<TerminalCase> {};
-
-TEST_P(TerminalSafeTest, EscapesWhatATerminalWouldActOn) {
-  EXPECT_EQ(TerminalSafe(GetParam().text, GetParam().keepLines), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    ServerText, TerminalSafeTest,
-    ::testing::Values(
-        TerminalCase{"Plain", "Your roles are: [admin dev]", false, "Your roles are: [admin dev]"},
-        TerminalCase{"PrintableUtf8", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0",
-                     false, "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
-        TerminalCase{"BackslashAndQuotesStay", "{\"ErrorMsg\":\"a\\\\b\"}", false,
-                     "{\"ErrorMsg\":\"a\\\\b\"}"},
-        TerminalCase{"Escape", "\x1b]52;c;aGk=\x07\x1b[2K", false, "\\033]52;c;aGk=\\007\\033[2K"},
-        TerminalCase{"OtherC0", std::string("\0\x01\b\r\x1f", 5), false,
-                     "\\000\\001\\010\\015\\037"},
-        TerminalCase{"Del", "a\x7f" "b", false, "a\\177b"},
-        TerminalCase{"C1AsUtf8", "\xc2\x9b" "31m\xc2\x80\xc2\x9f", false,
-                     "\\302\\23331m\\302\\200\\302\\237"},
-        TerminalCase{"C1AsRawByte", "\x9b" "2J", false, "\\2332J"},
-        TerminalCase{"InvalidUtf8", "\xff\xc3 \xed\xa0\x80 \xc0\xaf", false,
-                     "\\377\\303 \\355\\240\\200 \\300\\257"},
-        TerminalCase{"TruncatedAtEnd", "ok\xe4\xb8", false, "ok\\344\\270"},
-        TerminalCase{"LinesEscapedInALine", "a\nb\tc\r\n", false, "a\\012b\\011c\\015\\012"},
-        TerminalCase{"LinesKeptInABody", "a\nb\tc\r\nd", true, "a\nb\tc\r\nd"},
-        TerminalCase{"LoneCarriageReturnInABody", "fake\rreal\r", true, "fake\\015real\\015"},
-        TerminalCase{"ControlsInABody", "x\x1b[1Ay\x0b\x0c", true, "x\\033[1Ay\\013\\014"},
-        TerminalCase{"Empty", "", true, ""}),
-    [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
 
 struct Rec {
   std::string a;

@@ -9,7 +9,7 @@
 
 #include "agent/pinned_client.h"
 #include "enrol/fingerprint.h"
-#include "ssh/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace vkt::agent {
 namespace {

@@ -240,47 +240,5 @@ TEST(HostCertChecks, RsaCaSignatureAlgorithms) {
   }
 }
 
-TEST(SplitHostPort, GoRules) {
-  struct Case {
-    const char* in;
-    const char* host;  // null: error
-    const char* error;
-  } cases[] = {
-      {"h:22", "h", ""},
-      {"[::1]:22", "::1", ""},
-      {":22", "", ""},
-      {"h", nullptr, "address h: missing port in address"},
-      {"a:b:c", nullptr, "address a:b:c: too many colons in address"},
-      {"[::1", nullptr, "address [::1: missing ']' in address"},
-      {"[::1]", nullptr, "address [::1]: missing port in address"},
-      {"[::1]x:2", nullptr, "address [::1]x:2: missing port in address"},
-      {"[a]:b:2", nullptr, "address [a]:b:2: too many colons in address"},
-      {"a[:2", nullptr, "address a[:2: unexpected '[' in address"},
-      {"a]:2", nullptr, "address a]:2: unexpected ']' in address"},
-  };
-  for (const Case& c : cases) {
-    auto split = SplitHostPort(c.in);
-    if (c.host) {
-      ASSERT_TRUE(split.ok()) << c.in;
-      EXPECT_EQ(split->first, c.host);
-    } else {
-      ASSERT_FALSE(split.ok()) << c.in;
-      EXPECT_EQ(split.error().message, c.error);
-    }
-  }
-}
-
-TEST(QuoteGo, EscapesLikeGo) {
-  EXPECT_EQ(QuoteGo("plain"), "\"plain\"");
-  EXPECT_EQ(QuoteGo(std::string("nul\0x", 5)), "\"nul\\x00x\"");
-  EXPECT_EQ(QuoteGo("\a\b\f\n\r\t\v\x7f"), "\"\\a\\b\\f\\n\\r\\t\\v\\x7f\"");
-  EXPECT_EQ(QuoteGo("back\\slash"), "\"back\\\\slash\"");
-  EXPECT_EQ(QuoteGo("\xc2\x85"), "\"\\u0085\"");             // C1 control
-  EXPECT_EQ(QuoteGo("\xe2\x80\x8b"), "\"\\u200b\"");         // zero-width space
-  EXPECT_EQ(QuoteGo("\xf3\xb0\x80\x80"), "\"\\U000f0000\"");  // private use plane
-  EXPECT_EQ(QuoteGo("\xe6\x97\xa5"), "\"\xe6\x97\xa5\"");     // printable stays
-  EXPECT_EQ(QuoteGo("\xc0\xaf"), "\"\\xc0\\xaf\"");           // overlong form
-}
-
 }  // namespace
 }  // namespace vkt::ssh

@@ -119,6 +119,13 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+Result<bool> PathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("stat", path, errno);
+}
+
 Status SyncDir(const std::string& path) {
   File dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (Fd(dir) < 0) return PathError("open", path, errno);
@@ -177,6 +184,24 @@ Result<int> OpenLogFile(const std::string& path) {
   }
   return fd;
 }
+
+Result<size_t> ReadDescriptor(int fd, std::span<uint8_t> buf) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(ErrnoText(errno));
+  }
+}
+
+Result<size_t> WriteDescriptor(int fd, std::string_view data) {
+  for (;;) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(ErrnoText(errno));
+  }
+}
+
+void CloseDescriptor(int fd) { ::close(fd); }
 
 void ReopenClosedStdDescriptors() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "ssh/wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::platform {
 namespace {

@@ -5,6 +5,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/error_text.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/utf8.h"
@@ -206,6 +210,13 @@ Status RemoveFile(const std::string& path) {
 }
 
 // The file system journals directory entries itself, and MoveFileEx was asked to write through.
+Result<bool> PathExists(const std::string& path) {
+  if (GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return PathError("stat", path, err);
+}
+
 Status SyncDir(const std::string&) { return {}; }
 
 Status CheckPrivateDir(const std::string&) { return {}; }
@@ -246,6 +257,26 @@ Result<int> OpenLogFile(const std::string& path) {
   }
   return fd;
 }
+
+Result<size_t> ReadDescriptor(int fd, std::span<uint8_t> buf) {
+  const auto size = static_cast<unsigned>(std::min<size_t>(buf.size(), 1u << 30));
+  for (;;) {
+    const int n = _read(fd, buf.data(), size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(ErrnoText(errno));
+  }
+}
+
+Result<size_t> WriteDescriptor(int fd, std::string_view data) {
+  const auto size = static_cast<unsigned>(std::min<size_t>(data.size(), 1u << 30));
+  for (;;) {
+    const int n = _write(fd, data.data(), size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return MakeError(ErrnoText(errno));
+  }
+}
+
+void CloseDescriptor(int fd) { _close(fd); }
 
 void ReopenClosedStdDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -12,7 +12,7 @@
 
 #include <memory>
 
-#include "ssh/result.h"
+#include "base/result.h"
 
 namespace vkt::platform {
 

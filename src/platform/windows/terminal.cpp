@@ -10,7 +10,7 @@
 #include "platform/console_keys.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/utf8.h"
-#include "ssh/wiped.h"
+#include "base/wiped.h"
 
 namespace vkt::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {

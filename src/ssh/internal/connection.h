@@ -14,7 +14,7 @@
 
 #include "internal/channel_state.h"
 #include "internal/transport.h"
-#include "result.h"
+#include "base/result.h"
 #include "wire.h"
 
 namespace vkt::ssh {

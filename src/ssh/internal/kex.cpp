@@ -4,7 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "internal/messages.h"
-#include "openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace vkt::ssh {
 namespace {

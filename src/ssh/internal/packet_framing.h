@@ -8,7 +8,7 @@
 #include <string>
 
 #include "internal/cipher.h"
-#include "result.h"
+#include "base/result.h"
 #include "stream.h"
 #include "wire.h"
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "openssl_ptr.h"
-#include "wiped.h"
+#include "base/openssl_ptr.h"
+#include "base/wiped.h"
 
 namespace vkt::ssh {
 namespace {

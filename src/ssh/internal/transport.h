@@ -19,7 +19,7 @@
 #include "internal/kex.h"
 #include "internal/messages.h"
 #include "internal/packet_framing.h"
-#include "result.h"
+#include "base/result.h"
 #include "stream.h"
 #include "wire.h"
 

@@ -3,7 +3,7 @@
 
 #include "config.h"
 #include "internal/transport.h"
-#include "result.h"
+#include "base/result.h"
 
 namespace vkt::ssh {
 

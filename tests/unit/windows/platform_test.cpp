@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "common/moment.h"
 #include "common/paths.h"
-#include "common/quote.h"
+#include "base/quote.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "../home_env.h"
@@ -131,9 +131,9 @@ TEST(WindowsTimeTest, LocalTimeCarriesTheZoneOffsetAndName) {
 }
 
 TEST(WindowsCharacterTest, SystemTablesDecidePrintable) {
-  EXPECT_EQ(common::Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(common::Quote("\xe4\xb8\xad"), "\"\xe4\xb8\xad\"");
-  EXPECT_EQ(common::Quote("\xcd\xb8"), "\"\\u0378\"");  // unassigned
+  EXPECT_EQ(base::Quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(base::Quote("\xe4\xb8\xad"), "\"\xe4\xb8\xad\"");
+  EXPECT_EQ(base::Quote("\xcd\xb8"), "\"\\u0378\"");  // unassigned
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "platform/charset.h"
+#include "base/charset.h"
 
 #include <windows.h>
 
-namespace vkt::platform {
+namespace vkt::base {
 
 bool IsPrintableCharacter(char32_t c) {
   // The system's tables describe UTF-16 units one at a time, so they can only answer for the
@@ -14,4 +14,4 @@ bool IsPrintableCharacter(char32_t c) {
   return (type & C1_DEFINED) != 0 && (type & C1_CNTRL) == 0;
 }
 
-}  // namespace vkt::platform
+}  // namespace vkt::base

@@ -1,9 +1,9 @@
-#include "platform/charset.h"
+#include "base/charset.h"
 
 #include <locale.h>
 #include <wctype.h>
 
-namespace vkt::platform {
+namespace vkt::base {
 
 bool IsPrintableCharacter(char32_t c) {
   // The C.UTF-8 tables whatever the process's locale, so the answer does not depend on LANG.
@@ -12,4 +12,4 @@ bool IsPrintableCharacter(char32_t c) {
   return iswprint_l(static_cast<wint_t>(c), locale) != 0;
 }
 
-}  // namespace vkt::platform
+}  // namespace vkt::base

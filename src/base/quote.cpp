@@ -1,8 +1,9 @@
-#include "common/quote.h"
+#include "base/quote.h"
 
-#include "platform/charset.h"
+#include "base/charset.h"
+#include "base/utf8.h"
 
-namespace vkt::common {
+namespace vkt::base {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -67,38 +68,10 @@ void AppendEscaped(std::string& out, char32_t c, std::string_view raw, char quot
 
 }  // namespace
 
-Utf8Char DecodeUtf8(std::string_view s) {
-  Utf8Char out;
-  if (s.empty()) return out;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t need;
-  char32_t code;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1, code = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2, code = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3, code = b0 & 0x07, min = 0x10000;
-  } else {
-    return {b0, 1, false};
-  }
-  if (s.size() <= need) return {b0, 1, false};
-  for (size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {b0, 1, false};
-    code = (code << 6) | (b & 0x3F);
-  }
-  // Overlong forms, surrogates and values beyond U+10FFFF are not valid UTF-8.
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {b0, 1, false};
-  return {code, need + 1, true};
-}
-
 bool IsPrintable(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c < 0x7F;
   if (c < 0xA0 || IsSpaceFormatOrPrivate(c)) return false;
-  return platform::IsPrintableCharacter(c);
+  return IsPrintableCharacter(c);
 }
 
 std::string Quote(std::string_view text) {
@@ -119,21 +92,7 @@ std::string Quote(std::string_view text) {
 std::string QuoteChar(char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   std::string utf8;
-  if (c < 0x80) {
-    utf8 += static_cast<char>(c);
-  } else if (c < 0x800) {
-    utf8 += static_cast<char>(0xC0 | (c >> 6));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    utf8 += static_cast<char>(0xE0 | (c >> 12));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    utf8 += static_cast<char>(0xF0 | (c >> 18));
-    utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  AppendUtf8(c, utf8);
   std::string out = "'";
   AppendEscaped(out, c, utf8, '\'');
   return out + "'";
@@ -164,4 +123,4 @@ std::string TerminalSafe(std::string_view text, bool keepLines) {
   return out;
 }
 
-}  // namespace vkt::common
+}  // namespace vkt::base

@@ -1,22 +1,15 @@
 #pragma once
-// Double-quoted text with backslash escapes, in the form that log lines, parser messages and help
-// defaults share: printable characters (non-ASCII ones included) as they are, \" \\ \a \b \f \n
-// \r \t \v, \xNN for other control bytes and for bytes that are not valid UTF-8, \uNNNN or
+// Double-quoted text with backslash escapes, in the form that log lines, parser messages, help
+// defaults and the SSH engine's error texts share: printable characters (non-ASCII ones
+// included) as they are, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for bytes that are not valid UTF-8, \uNNNN or
 // \UNNNNNNNN for other non-printable characters.
 
 #include <string>
 #include <string_view>
 
-namespace vkt::common {
+#include "base/utf8.h"
 
-// One decoded UTF-8 character: `width` bytes long; an invalid sequence reads as one byte with
-// `valid` false.
-struct Utf8Char {
-  char32_t code = 0;
-  size_t width = 1;
-  bool valid = false;
-};
-Utf8Char DecodeUtf8(std::string_view s);
+namespace vkt::base {
 
 // True for letters, marks, numbers, punctuation, symbols and the ASCII blank.
 bool IsPrintable(char32_t c);
@@ -34,4 +27,4 @@ std::string QuoteChar(char32_t c);
 // tabs and the carriage return of a CR LF line end pass too, for banners and message bodies.
 std::string TerminalSafe(std::string_view text, bool keepLines);
 
-}  // namespace vkt::common
+}  // namespace vkt::base
