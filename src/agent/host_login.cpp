@@ -18,7 +18,7 @@ Status HostLogin(const std::string& authServer, const std::string& token, const 
   // Held from the renewal check to the last file, so a second enrolment waits and then finds the
   // first one's certificates. Without it (another run kept it too long, or not even the lock file
   // can be made) nothing could be stored safely, so nothing is asked for.
-  auto lock = common::LockStateDir();
+  auto lock = common::LockStateDir(reporter);
   if (!lock) {
     common::LogLine(common::Level::Debug, lock.error());
     return Wrap("could not enrol " + host + ": the state directory could not be locked: ",

@@ -43,7 +43,7 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
     return Wrap("the answer is not valid: ", st.error());
   }
   common::CreateStateDir();
-  auto lock = common::LockStateDir();
+  auto lock = common::LockStateDir(reporter);
   if (!lock) {
     common::LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());

@@ -14,12 +14,13 @@ class ConsoleReporter : public common::Reporter {
  public:
   void Line(std::string_view text) override { Write(std::string(text) + '\n'); }
   void Prompt(std::string_view text) override { Write(std::string(text)); }
+  void Notice(std::string_view text) override { Write(std::string(text) + '\n', stderr); }
 
  private:
   // One call per piece, flushed at once: the user (or a script) reads it while we wait.
-  static void Write(const std::string& piece) {
-    std::fwrite(piece.data(), 1, piece.size(), stdout);
-    std::fflush(stdout);
+  static void Write(const std::string& piece, std::FILE* stream = stdout) {
+    std::fwrite(piece.data(), 1, piece.size(), stream);
+    std::fflush(stream);
   }
 };
 

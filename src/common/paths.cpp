@@ -1,6 +1,5 @@
 #include "common/paths.h"
 
-#include <cstdio>
 #include <thread>
 
 #include "platform/env.h"
@@ -28,12 +27,13 @@ std::string StateFilePath(std::string_view name) {
 
 void CreateStateDir() { (void)platform::MakeDirAll(StateDirPath(), platform::kOwnerOnlyDirMode); }
 
-Result<platform::FileLock> LockStateDir() {
-  return WaitForLock(StateFilePath("vkt.lock"), std::chrono::seconds(1), std::chrono::minutes(1));
+Result<platform::FileLock> LockStateDir(Reporter& reporter) {
+  return WaitForLock(StateFilePath("vkt.lock"), std::chrono::seconds(1), std::chrono::minutes(1),
+                     reporter);
 }
 
 Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp) {
+                                       std::chrono::milliseconds giveUp, Reporter& reporter) {
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
@@ -45,9 +45,7 @@ Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::mil
       return MakeError("lock " + path + ": still held by another vkt run; gave up waiting");
     }
     if (!told && waited >= notice) {
-      std::fputs(("Waiting for another vkt run to finish (lock file " + path + ")...\n").c_str(),
-                 stderr);
-      std::fflush(stderr);
+      reporter.Notice("Waiting for another vkt run to finish (lock file " + path + ")...");
       told = true;
     }
     // Polling, as the platforms' lock calls cannot wait with a time limit.

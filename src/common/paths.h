@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/reporter.h"
 #include "platform/file.h"
 #include "base/result.h"
 
@@ -28,16 +29,15 @@ std::string StateFilePath(std::string_view name);
 void CreateStateDir();
 
 // Takes the lock of the state directory (the lock file vkt.lock in it), waiting while another run
-// holds it (WaitForLock: a line on standard error after a second, an error after a minute). Held
-// across every replacement of state files, so that concurrent runs leave a set of files that
-// belong together.
-Result<platform::FileLock> LockStateDir();
+// holds it (WaitForLock: a notice after a second, an error after a minute). Held across every
+// replacement of state files, so that concurrent runs leave a set of files that belong together.
+Result<platform::FileLock> LockStateDir(Reporter& reporter);
 
 // Takes the lock file `path`, trying again while another run holds it: once `notice` has passed,
-// a line on standard error says what vkt waits for; once `giveUp` has passed, the wait ends in an
+// the reporter's notice says what vkt waits for; once `giveUp` has passed, the wait ends in an
 // error.
 Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp);
+                                       std::chrono::milliseconds giveUp, Reporter& reporter);
 
 // Full paths of the files in the state directory, filled at the start of each login. Every entry
 // is empty before FillPathTable runs.

@@ -13,6 +13,8 @@ class Reporter {
   virtual void Line(std::string_view text) = 0;
   // A prompt on standard output, left on its line for the answer.
   virtual void Prompt(std::string_view text) = 0;
+  // One line on standard error about the run itself while it goes on (what it waits for).
+  virtual void Notice(std::string_view text) = 0;
 };
 
 }  // namespace vkt::common

@@ -120,7 +120,7 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
   AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
   files.push_back(ClientConfigFile(paths.ConfigFilePath, authServer, resp->Config.UserEmail,
                                    resp->Config.SSHProxyAddr));
-  auto lock = common::LockStateDir();
+  auto lock = common::LockStateDir(reporter);
   if (!lock) {
     LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());

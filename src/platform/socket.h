@@ -1,6 +1,6 @@
 #pragma once
 // The loopback interface's TCP ports: finding a free one, and its address for a library that
-// binds its own socket. posix/socket.cpp and windows/socket.cpp.
+// binds its own socket. posix/socket.cpp and windows/socket.cpp; the address in socket.cpp.
 
 #include <cstddef>
 

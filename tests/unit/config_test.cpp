@@ -30,6 +30,7 @@ class ConfigTest : public ::testing::Test {
       std::string text;
       void Line(std::string_view line) override { text.append(line).append("\n"); }
       void Prompt(std::string_view prompt) override { text.append(prompt); }
+      void Notice(std::string_view notice) override { text.append(notice).append("\n"); }
     } told;
     out = ReadClientConfig(told);
     return told.text;

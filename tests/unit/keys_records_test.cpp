@@ -78,6 +78,7 @@ TEST(KeysTest, KeySetInRsaModeSharesTheKey) {
   struct Silent : common::Reporter {
     void Line(std::string_view) override { ADD_FAILURE() << "nothing to tell without encryption"; }
     void Prompt(std::string_view) override { ADD_FAILURE() << "no prompt without encryption"; }
+    void Notice(std::string_view) override { ADD_FAILURE() << "nothing to wait for"; }
   } silent;
   auto ks = PrepareKeySet(true, false, silent);
   ASSERT_TRUE(ks);

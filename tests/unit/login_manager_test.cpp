@@ -30,6 +30,7 @@ class ConsoleCapture : public common::Reporter {
  public:
   void Line(std::string_view text) override { Append(std::string(text) + "\n"); }
   void Prompt(std::string_view text) override { Append(std::string(text)); }
+  void Notice(std::string_view text) override { ADD_FAILURE() << "unexpected notice: " << text; }
 
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);

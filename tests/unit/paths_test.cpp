@@ -69,6 +69,14 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
   EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
 }
 
+// The notices a wait gives, one per line.
+struct Notices : Reporter {
+  std::string text;
+  void Line(std::string_view) override { ADD_FAILURE() << "a wait only gives notices"; }
+  void Prompt(std::string_view) override { ADD_FAILURE() << "a wait only gives notices"; }
+  void Notice(std::string_view notice) override { text.append(notice).append("\n"); }
+};
+
 // Another run holds the lock all along: the waiting run says so once, then gives up with an error
 // instead of waiting for ever.
 TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
@@ -80,20 +88,20 @@ TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
   {
     auto held = platform::TryLockFile(path);
     ASSERT_TRUE(held.ok() && held->has_value());
-    ::testing::internal::CaptureStderr();
-    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::milliseconds(400));
-    const std::string said = ::testing::internal::GetCapturedStderr();
+    Notices said;
+    auto lock =
+        WaitForLock(path, std::chrono::milliseconds(0), std::chrono::milliseconds(400), said);
     ASSERT_FALSE(lock.ok());
     EXPECT_EQ(lock.error().message,
               "lock " + path + ": still held by another vkt run; gave up waiting");
-    EXPECT_EQ(said, "Waiting for another vkt run to finish (lock file " + path + ")...\n");
+    EXPECT_EQ(said.text, "Waiting for another vkt run to finish (lock file " + path + ")...\n");
   }
   {
     // Let go: taken at once, without a word.
-    ::testing::internal::CaptureStderr();
-    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1));
+    Notices said;
+    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1), said);
     EXPECT_TRUE(lock.ok());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(said.text, "");
   }
   fs::remove_all(dir);  // once no handle holds the lock file, which Windows requires
 }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,18 +28,6 @@ Result<int> FindFreeLoopbackPort() {
   }
   ::close(fd);
   return port;
-}
-
-SocketAddress LoopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SocketAddress out{};
-  static_assert(sizeof addr <= sizeof out.bytes);
-  std::memcpy(out.bytes, &addr, sizeof addr);
-  out.size = sizeof addr;
-  return out;
 }
 
 }  // namespace vkt::platform

@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cstring>
 #include <string>
 
 namespace vkt::platform {
@@ -31,18 +30,6 @@ Result<int> FindFreeLoopbackPort() {
   }
   WSACleanup();
   return port;
-}
-
-SocketAddress LoopbackAddress(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  SocketAddress out{};
-  static_assert(sizeof addr <= sizeof out.bytes);
-  std::memcpy(out.bytes, &addr, sizeof addr);
-  out.size = sizeof addr;
-  return out;
 }
 
 }  // namespace vkt::platform
