@@ -10,7 +10,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography \
-  openssh-server openssh-client openssl clang time procps strace bash-completion
+  openssh-server openssh-client openssl clang clang-format time procps strace bash-completion
 
 # The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip,
 # wixl and msitools (msibuild, msiinfo) for its packages, osslsigncode to sign them.
@@ -18,7 +18,7 @@ WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-min
   wine wine64 zip wixl msitools osslsigncode
 
 .PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package \
-  fuzz clean deps-windows windows test-windows package-windows
+  fuzz format check-format clean deps-windows windows test-windows package-windows
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_debs
@@ -113,6 +113,15 @@ fuzz:
 	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=0 \
 	    $(FUZZ_BUILD)/corpus/$$n $$(ls -d $(FUZZ_BUILD)/seeds/$$n fuzz/corpus/$$n 2>/dev/null); \
 	done
+
+# The C++ sources in the layout of .clang-format: `format` rewrites them, `check-format` (run by
+# CI) names every file that differs and fails.
+FORMAT_FILES = git ls-files -z '*.h' '*.cpp'
+format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+check-format: deps
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 # vkt.exe for 64-bit Windows at $(BUILD_WINDOWS)/vkt.exe. The libraries it links are built once
 # per machine (tools/windows/build-deps.sh, cached outside the clone by their versions).
