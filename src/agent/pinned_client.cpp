@@ -69,7 +69,7 @@ std::string Der(X509* cert) {
 
 }  // namespace
 
-Status CheckServerChain(STACK_OF(X509)* chain, const std::string& host,
+Status CheckServerChain(net::CertChain* chain, const std::string& host,
                         const std::string& trustedFingerprint, Clock::time_point now) {
   bool matched = false;
   for (int i = 0; i < sk_X509_num(chain); ++i) {
@@ -107,7 +107,7 @@ Status CheckServerChain(STACK_OF(X509)* chain, const std::string& host,
 }
 
 PinnedClient::PinnedClient(std::string fingerprint)
-    : client_(net::Trust{[fingerprint](STACK_OF(X509)* chain, const std::string& host) {
+    : client_(net::Trust{[fingerprint](net::CertChain* chain, const std::string& host) {
                            return CheckServerChain(chain, host, fingerprint, Clock::now());
                          },
                          {}}) {}

@@ -15,7 +15,7 @@ namespace vkt::agent {
 // The checks on a chain as the server sent it (leaf first), in their order, with their log
 // entries. Signing certificates must be CA certificates: without that, anyone holding a leaf of
 // the same CA could sign a chain for our server's name.
-Status CheckServerChain(STACK_OF(X509)* chain, const std::string& host,
+Status CheckServerChain(net::CertChain* chain, const std::string& host,
                         const std::string& trustedFingerprint,
                         std::chrono::system_clock::time_point now);
 

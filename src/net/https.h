@@ -39,9 +39,12 @@ struct Response {
   std::optional<Error> bodyError;
 };
 
+// The chain a server presents, as OpenSSL holds it.
+using CertChain = STACK_OF(X509);
+
 // The server's chain exactly as sent (leaf first) and the host that was dialled. An error refuses
 // the connection; its text becomes the reason in the request error.
-using ChainCheck = std::function<Status(STACK_OF(X509)* chain, const std::string& host)>;
+using ChainCheck = std::function<Status(CertChain* chain, const std::string& host)>;
 
 struct Trust {
   // When set, the TLS library's own chain and host-name verification is off and this decides.
