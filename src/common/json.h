@@ -15,7 +15,8 @@
 //   struct ClientConfig {
 //     std::string GatewayDomain;
 //     static constexpr auto JsonFields() {
-//       return json::Record("agent.ClientConfig", json::Bind("gateway_domain", &ClientConfig::GatewayDomain));
+//       return json::Record("agent.ClientConfig",
+//                           json::Bind("gateway_domain", &ClientConfig::GatewayDomain));
 //     }
 //   };
 //
