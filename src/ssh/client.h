@@ -7,7 +7,7 @@
 //   config.user = "alice";
 //   config.signers = {certSigner};                  // public-key auth, certificates included
 //   config.hostKeyCallback = checker;               // called in every key exchange
-//   config.bannerCallback = [](const std::string& text) { fwrite(text.data(), 1, text.size(), stderr); };
+//   config.bannerCallback = ShowBanner;             // text before authentication
 //
 //   // Direct:
 //   auto client = vkt::ssh::Client::Dial("host:22", config);      // TCP + handshake + auth
