@@ -10,7 +10,8 @@
 namespace ssh = vkt::ssh;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parsed = ssh::ParseAuthorizedKey(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto parsed =
+      ssh::ParseAuthorizedKey(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   auto again = ssh::ParseAuthorizedKey(ssh::MarshalAuthorizedKey(*parsed->key));
   if (!again || !ssh::KeysEqual(*parsed->key, *again->key)) std::abort();

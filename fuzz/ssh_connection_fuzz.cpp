@@ -42,7 +42,10 @@ ssh::Bytes Frame(const uint8_t* data, size_t size) {
   auto add = [&w](ssh::ByteView p) {
     size_t pad = 8 - (5 + p.size()) % 8;
     if (pad < 4) pad += 8;
-    w.U32(static_cast<uint32_t>(1 + p.size() + pad)).Byte(static_cast<uint8_t>(pad)).Raw(p).Raw(ssh::Bytes(pad, 0));
+    w.U32(static_cast<uint32_t>(1 + p.size() + pad))
+        .Byte(static_cast<uint8_t>(pad))
+        .Raw(p)
+        .Raw(ssh::Bytes(pad, 0));
   };
   add(confirm.bytes());
   size_t pos = 0;
@@ -68,7 +71,9 @@ void Drain(ssh::Connection& conn, ssh::ChannelState& ch, int s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssh::TransportConfig config;
   config.address = "fuzz:22";
-  config.hostKeyCallback = [](const std::string&, const ssh::PublicKey&) -> vkt::Status { return {}; };
+  config.hostKeyCallback = [](const std::string&, const ssh::PublicKey&) -> vkt::Status {
+    return {};
+  };
   ssh::Connection conn(std::make_unique<BytesStream>(Frame(data, size)), config);
   auto session = conn.BeginOpen("session", {});
   auto tunnel = conn.BeginOpen("direct-tcpip", {});

@@ -31,9 +31,11 @@ class BytesStream : public ssh::Stream {
   size_t size_, pos_ = 0;
 };
 
-void OpenWithCipher(const std::string& cipher, const std::string& mac, const uint8_t* data, size_t size) {
+void OpenWithCipher(const std::string& cipher, const std::string& mac, const uint8_t* data,
+                    size_t size) {
   auto spec = ssh::LookupCipher(cipher);
-  ssh::Bytes key(spec->keySize, 7), iv(spec->ivSize, 9), macKey(mac.empty() ? 0 : *ssh::MacKeySize(mac), 3);
+  ssh::Bytes key(spec->keySize, 7), iv(spec->ivSize, 9),
+      macKey(mac.empty() ? 0 : *ssh::MacKeySize(mac), 3);
   auto c = ssh::MakePacketCipher(cipher, mac, key, iv, macKey, false);
   if (!c || size < (*c)->LengthPrefixSize()) return;
   ssh::Bytes buf(data, data + size);
@@ -51,7 +53,9 @@ void OpenWithCipher(const std::string& cipher, const std::string& mac, const uin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ssh::TransportConfig config;
   config.address = "fuzz:22";
-  config.hostKeyCallback = [](const std::string&, const ssh::PublicKey&) -> vkt::Status { return {}; };
+  config.hostKeyCallback = [](const std::string&, const ssh::PublicKey&) -> vkt::Status {
+    return {};
+  };
   {
     ssh::Transport t(std::make_unique<BytesStream>(data, size), config);
     if (t.Handshake()) {

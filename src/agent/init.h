@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "common/reporter.h"
 #include "base/result.h"
+#include "common/reporter.h"
 
 namespace vkt::agent {
 

@@ -5,10 +5,10 @@
 
 #include "agent/open_browser.h"
 #include "agent/user_login.h"
+#include "base/wiped.h"
 #include "common/log.h"
 #include "net/url.h"
 #include "platform/socket.h"
-#include "base/wiped.h"
 
 namespace vkt::agent {
 
@@ -82,7 +82,8 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
       return;
     }
   } else {
-    common::LogLine(Level::Debug, "Login already succeeded; the token of this callback is not used.");
+    common::LogLine(Level::Debug,
+                    "Login already succeeded; the token of this callback is not used.");
   }
   common::LogLine(Level::Debug, "Redirecting browser to show the success page: ", SuccessURL);
   w.Redirect(SuccessURL);
@@ -125,7 +126,8 @@ void LoginMgr::WaitForLoginSuccess() {
   if (DownloadDoneChan.Send(Outcome.ok())) waitPageServed(kShutdownGrace);
   // A connection still busy after the grace is closed: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
-  if (!stopped) common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
+  if (!stopped)
+    common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }
 
 Status ServeBrowserLogin(const std::string& authServer, const std::string& workDir,

@@ -9,19 +9,18 @@
 #include <mutex>
 #include <string>
 
+#include "base/result.h"
 #include "common/handoff.h"
 #include "common/reporter.h"
 #include "net/loopback_server.h"
-#include "base/result.h"
 
 namespace vkt::agent {
 
 // The download that the waiter runs with the token, with the inputs of DownloadUserCerts in its
 // order: Auth Server name, work directory, token, user name, RSA switch, encrypt switch.
-using CertDownload =
-    std::function<Status(const std::string& authServer, const std::string& workDir,
-                         const std::string& token, const std::string& user, bool rsaCert,
-                         bool encryptKey)>;
+using CertDownload = std::function<Status(const std::string& authServer, const std::string& workDir,
+                                          const std::string& token, const std::string& user,
+                                          bool rsaCert, bool encryptKey)>;
 
 // What the threads of one browser login share. Everything but Authtoken, TokenTaken, Outcome and
 // the result page's note is set on the main thread before any other thread starts and only read

@@ -19,9 +19,11 @@ Status OpenWebBrowser(const std::string& url) {
   }
   Status waited = child->Wait();
   if (!waited) {
-    common::LogFormatted(Level::Info, "Failed to wait for open browser command to finish due to error %s",
+    common::LogFormatted(Level::Info,
+                         "Failed to wait for open browser command to finish due to error %s",
                          waited.error().message.c_str());
-    return MakeError("Failed to wait for open browser command to finish: " + waited.error().message);
+    return MakeError("Failed to wait for open browser command to finish: " +
+                     waited.error().message);
   }
   return {};
 }

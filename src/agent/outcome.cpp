@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
+#include "base/quote.h"
 #include "common/log.h"
 #include "common/process_end.h"
-#include "base/quote.h"
 
 namespace vkt::agent {
 namespace {
@@ -35,13 +35,10 @@ void Finish(const Status& status) {
   if (status) return;
   const Error& e = status.error();
   switch (e.kind) {
-    case ErrorKind::Abort:
-      Abort(e.message);
+    case ErrorKind::Abort: Abort(e.message);
     case ErrorKind::Exit:
-    case ErrorKind::Credentials:
-      Exit();
-    case ErrorKind::Failure:
-      break;
+    case ErrorKind::Credentials: Exit();
+    case ErrorKind::Failure: break;
   }
   // The reason may carry a server's words (a disconnect message, a refusal).
   std::string line = "Error: " + base::TerminalSafe(e.message, false);

@@ -2,8 +2,8 @@
 // Where a command's work meets the console: the reporter that prints its progress lines and
 // prompts, and the one place that turns its outcome into what the user sees and the exit status.
 
-#include "common/reporter.h"
 #include "base/result.h"
+#include "common/reporter.h"
 
 namespace vkt::agent {
 

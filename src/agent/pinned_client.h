@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string>
 
-#include "net/https.h"
 #include "base/result.h"
+#include "net/https.h"
 
 namespace vkt::agent {
 

@@ -24,8 +24,8 @@ Status SSHConnect(const std::string& user, const std::string& host, int64_t port
                                               : proxy + ":" + std::to_string(proxySshPort);
   const std::string targetAddr = host + ":" + std::to_string(port);
   return ssh_client::RunSSHClient(user, proxyAddr, targetAddr, common::StateFilePath(userCert),
-                                  common::StateFilePath(userKey),
-                                  common::StateFilePath(hostCACert), reporter);
+                                  common::StateFilePath(userKey), common::StateFilePath(hostCACert),
+                                  reporter);
 }
 
 }  // namespace vkt::agent

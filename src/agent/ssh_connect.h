@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/reporter.h"
 #include "base/result.h"
+#include "common/reporter.h"
 
 namespace vkt::agent {
 

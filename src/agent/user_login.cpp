@@ -7,8 +7,8 @@
 namespace vkt::agent {
 
 Status UserLogin(const std::string& authServer, const std::string& workDir,
-                 const std::string& token, const std::string& user, bool rsaCert,
-                 bool noRedirect, bool encryptKey, bool noAuth, common::Reporter& reporter) {
+                 const std::string& token, const std::string& user, bool rsaCert, bool noRedirect,
+                 bool encryptKey, bool noAuth, common::Reporter& reporter) {
   common::CreateStateDir();
   common::FillPathTable();
   enrol::ClientConfig config = enrol::ReadClientConfig(reporter);

@@ -1,8 +1,8 @@
 #pragma once
 // Double-quoted text with backslash escapes, in the form that log lines, parser messages, help
 // defaults and the SSH engine's error texts share: printable characters (non-ASCII ones
-// included) as they are, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for bytes that are not valid UTF-8, \uNNNN or
-// \UNNNNNNNN for other non-printable characters.
+// included) as they are, \" \\ \a \b \f \n \r \t \v, \xNN for other control bytes and for bytes
+// that are not valid UTF-8, \uNNNN or \UNNNNNNNN for other non-printable characters.
 
 #include <string>
 #include <string_view>

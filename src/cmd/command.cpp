@@ -8,7 +8,8 @@ namespace vkt::cmd {
 namespace {
 
 std::string TrimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
     s.pop_back();
   }
   return s;
@@ -17,7 +18,9 @@ std::string TrimTrailingSpace(std::string s) {
 }  // namespace
 
 Command::Command(std::string use, std::string shortText, std::string longText, RunFn run)
-    : use_(std::move(use)), short_(std::move(shortText)), long_(std::move(longText)),
+    : use_(std::move(use)),
+      short_(std::move(shortText)),
+      long_(std::move(longText)),
       run_(std::move(run)) {}
 
 std::string Command::Name() const { return use_.substr(0, use_.find(' ')); }
@@ -136,7 +139,8 @@ std::string Command::UsageText() const {
     out += "\n\nGlobal Flags:\n" + TrimTrailingSpace(FlagUsages(inherited));
   }
   if (!children_.empty()) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   return out + "\n";
 }

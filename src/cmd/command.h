@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/flag.h"
 #include "base/wiped.h"
+#include "cmd/flag.h"
 
 namespace vkt::cmd {
 

@@ -21,7 +21,8 @@ bool UnderscoresOk(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = Lower(s[1]) == 'x';
@@ -121,9 +122,7 @@ Status Flag::Set(std::string_view value) {
         status = n.error();
       }
       break;
-    case FlagKind::Text:
-      textValue = std::string(value);
-      break;
+    case FlagKind::Text: textValue = std::string(value); break;
   }
   if (!status) {
     return MakeError("invalid argument " + base::Quote(value) + " for " +
@@ -169,12 +168,13 @@ Flag IntFlag(std::string name, char shorthand, int64_t defValue, std::string usa
 }
 
 std::string FlagUsages(std::vector<const Flag*> flags) {
-  std::sort(flags.begin(), flags.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<std::string> starts;
   size_t width = 0;
   for (const Flag* f : flags) {
-    std::string start = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
-                                     : "      --" + f->name;
+    std::string start =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     if (f->kind == FlagKind::Text) start += " string";
     if (f->kind == FlagKind::Int) start += " int";
     width = std::max(width, start.size());
@@ -184,7 +184,8 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   for (size_t i = 0; i < flags.size(); ++i) {
     const Flag& f = *flags[i];
     out += starts[i] + std::string(width - starts[i].size() + 3, ' ') + f.usage;
-    if (f.kind == FlagKind::Text && !f.defValue.empty()) out += " (default " + base::Quote(f.defValue) + ")";
+    if (f.kind == FlagKind::Text && !f.defValue.empty())
+      out += " (default " + base::Quote(f.defValue) + ")";
     if (f.kind == FlagKind::Int && f.defValue != "0") out += " (default " + f.defValue + ")";
     if (f.kind == FlagKind::Switch && f.defValue != "false") out += " (default " + f.defValue + ")";
     out += '\n';

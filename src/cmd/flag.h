@@ -17,7 +17,7 @@ struct Flag {
   char shorthand = 0;  // 0: no short form
   FlagKind kind = FlagKind::Text;
   std::string usage;
-  std::string defValue;  // the default as text: "false", "", "4022"
+  std::string defValue;         // the default as text: "false", "", "4022"
   bool namesStateFile = false;  // the value is the name of a file in the state directory
 
   bool switchValue = false;

@@ -5,8 +5,8 @@
 
 #include <openssl/crypto.h>
 
-#include "cmd/complete.h"
 #include "base/quote.h"
+#include "cmd/complete.h"
 
 namespace vkt::cmd {
 namespace {
@@ -78,7 +78,8 @@ Status ParseShort(Command& cmd, std::string_view s, std::vector<std::string>& re
 
 // Parses the options of `cmd` anywhere among `args`; "--" ends them. The other arguments are
 // returned in `positional`.
-Status ParseFlags(Command& cmd, std::vector<std::string> args, std::vector<std::string>& positional) {
+Status ParseFlags(Command& cmd, std::vector<std::string> args,
+                  std::vector<std::string>& positional) {
   while (!args.empty()) {
     const std::string s = args.front();
     args.erase(args.begin());
@@ -132,7 +133,8 @@ Status Traverse(Command& cmd, const std::vector<std::string>& args, Command*& fo
     if (!next) break;
     std::vector<std::string> positional;
     if (Status status = ParseFlags(cmd, flags, positional); !status) return status;
-    return Traverse(*next, std::vector<std::string>(args.begin() + i + 1, args.end()), found, foundArgs);
+    return Traverse(*next, std::vector<std::string>(args.begin() + i + 1, args.end()), found,
+                    foundArgs);
   }
   found = &cmd;
   foundArgs = args;
@@ -289,8 +291,8 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
     return 0;
   }
   if (!cmd->Parent() && !cmd->Children().empty() && !positional.empty()) {
-    std::string message = "unknown command " + base::Quote(positional[0]) + " for " +
-                          base::Quote(cmd->CommandPath());
+    std::string message =
+        "unknown command " + base::Quote(positional[0]) + " for " + base::Quote(cmd->CommandPath());
     if (const auto suggestions = Suggestions(*cmd, positional[0]); !suggestions.empty()) {
       message += "\n\nDid you mean this?\n";
       for (const std::string& s : suggestions) message += "\t" + s + "\n";

@@ -36,7 +36,8 @@ void RunInit(Command& cmd, const std::vector<std::string>&) {
   if (authServer.empty()) {
     Fail("Error: Specify the Velkari auth server address using the --auth-server option");
   }
-  if (fingerprint.empty()) Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
+  if (fingerprint.empty())
+    Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
   agent::Finish(agent::AgentInit(authServer, fingerprint, agent::Console()));
 }
 
@@ -54,7 +55,8 @@ void RunLogin(Command& cmd, const std::vector<std::string>&) {
   const bool encryptKey = cmd.Switch("encrypt-key");
   if (!host.empty()) {
     // --no-auth only lifts the token requirement of a host login.
-    if (token.value.empty() && !noAuth) Fail("Error: Specify an authtoken using the --token option");
+    if (token.value.empty() && !noAuth)
+      Fail("Error: Specify an authtoken using the --token option");
     agent::Finish(agent::HostLogin(authServer, token.value, host, rsaCert, agent::Console()));
     return;
   }
@@ -73,7 +75,8 @@ void RunSsh(Command& cmd, const std::vector<std::string>& args) {
     if (at == std::string::npos) break;
     start = at + 1;
   }
-  if (parts.size() < 2) Fail("Error: Invalid argument. Specify a valid user@hostname or user@ip-address");
+  if (parts.size() < 2)
+    Fail("Error: Invalid argument. Specify a valid user@hostname or user@ip-address");
   const std::string& proxy = cmd.Text("proxy");
   // The log file is opened only once the argument checks have passed.
   agent::InitLogFile(cmd.Text("work-dir"));

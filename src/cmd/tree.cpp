@@ -28,14 +28,14 @@ Flag StateFileFlag(std::string name, std::string defValue, std::string usage) {
 std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
   auto root = std::make_unique<Command>("vkt", kShort, RootLongText(), run.root);
   root->AddInheritedFlag(SwitchFlag("help", 'h', "Print usage"));
-  root->AddInheritedFlag(TextFlag(
-      "auth-server", 'a', "",
-      std::string("Specify the domain name of the Velkari Auth Server to connect. Eg: ") +
-          kExampleAuthServer));
-  root->AddInheritedFlag(TextFlag(
-      "proxy", 'J', "",
-      std::string("Specify the domain name of the Velkari Proxy Server to connect. Eg: ") +
-          kExampleProxy));
+  root->AddInheritedFlag(
+      TextFlag("auth-server", 'a', "",
+               std::string("Specify the domain name of the Velkari Auth Server to connect. Eg: ") +
+                   kExampleAuthServer));
+  root->AddInheritedFlag(
+      TextFlag("proxy", 'J', "",
+               std::string("Specify the domain name of the Velkari Proxy Server to connect. Eg: ") +
+                   kExampleProxy));
   root->AddInheritedFlag(TextFlag("work-dir", 'w', "/var/lib/velkari",
                                   "Working directory of the Velkari agent where device keys, "
                                   "certificates, logs and other files are stored"));
@@ -51,24 +51,26 @@ std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
   Flag token = TextFlag("token", 't', "", "Specify an authtoken");
   token.secret = true;
   login.AddFlag(std::move(token));
-  login.AddFlag(SwitchFlag("no-redirect", 0,
-                           "Prevent automatic redirect to the login page using the default browser"));
+  login.AddFlag(SwitchFlag(
+      "no-redirect", 0, "Prevent automatic redirect to the login page using the default browser"));
   login.AddFlag(SwitchFlag(
       "rsa-cert", 0,
       "Request Velkari CA to issue RSA type certificate and key.  Default is ECDSA type."));
   login.AddFlag(SwitchFlag(
       "no-auth", 0, "Download certificates from the CA without authentication and authorization."));
-  login.AddFlag(SwitchFlag("encrypt-key", 0, "Encrypt the private key generated using a passphrase"));
+  login.AddFlag(
+      SwitchFlag("encrypt-key", 0, "Encrypt the private key generated using a passphrase"));
   login.AddFlag(TextFlag("host", 0, "",
                          "Download signed server certificates for the specified host domain name"));
   login.AddFlag(
       TextFlag("user", 0, "", "Download signed client certificates for the specified user"));
 
-  auto& ssh = root->AddCommand(std::make_unique<Command>(
-      "ssh  --proxy [proxy-server] user@destination",
-      "Connect to an SSH host through a bastion host", "", run.ssh));
+  auto& ssh = root->AddCommand(
+      std::make_unique<Command>("ssh  --proxy [proxy-server] user@destination",
+                                "Connect to an SSH host through a bastion host", "", run.ssh));
   ssh.AddFlag(IntFlag("port", 'p', 4022, "Specify an optional SSH port"));
-  ssh.AddFlag(IntFlag("proxy-ssh-port", 0, 4020, "Specify an optional Velkari SSH proxy port to connect"));
+  ssh.AddFlag(
+      IntFlag("proxy-ssh-port", 0, 4020, "Specify an optional Velkari SSH proxy port to connect"));
   ssh.AddFlag(StateFileFlag("ssh-user-cert", "ssh_user-cert.pub", "SSH certificate for the user"));
   ssh.AddFlag(StateFileFlag("ssh-user-private-key", "ssh_user", "SSH private key for the user"));
   ssh.AddFlag(StateFileFlag("ssh-host-ca-cert", "ssh_host_ca-cert.pub", "SSH host CA certificate"));

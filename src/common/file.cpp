@@ -15,8 +15,8 @@ Status Stage(const FileOutput& out, const std::string& stage, std::vector<std::s
       out.privateKey ? platform::kOwnerOnlyFileMode : *existing;
   // Left over from a run that died while staging; the lock makes the name ours now.
   (void)platform::RemoveFile(stage);
-  auto file = platform::CreateNewFile(stage, mode ? platform::kOwnerOnlyFileMode
-                                                  : platform::kSharedFileMode);
+  auto file = platform::CreateNewFile(
+      stage, mode ? platform::kOwnerOnlyFileMode : platform::kSharedFileMode);
   if (!file) return file.error();
   staged.push_back(stage);
   if (mode) {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/file.h"
 #include "base/result.h"
 #include "base/wiped.h"
+#include "platform/file.h"
 
 namespace vkt::common {
 

@@ -2,8 +2,8 @@
 
 #include <openssl/evp.h>
 
-#include "common/json_syntax.h"
 #include "base/quote.h"
+#include "common/json_syntax.h"
 
 namespace vkt::common::json {
 namespace {

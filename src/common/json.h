@@ -34,8 +34,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/moment.h"
 #include "base/result.h"
+#include "common/moment.h"
 
 namespace vkt::common::json {
 
@@ -70,7 +70,9 @@ constexpr RecordSpec<R, M...> Record(const char* goType, Binding<R, M>... fields
 }
 
 template <class T>
-concept JsonRecord = requires { T::JsonFields(); };
+concept JsonRecord = requires {
+  T::JsonFields();
+};
 
 // Collects the first decoding error and the path of fields that error texts name.
 class DecodeContext {
@@ -195,9 +197,9 @@ struct Codec<R> {
   // Exact key first, else the first key equal without regard to case; the field count when none.
   template <class Spec>
   static size_t FindField(const Spec& spec, std::string_view key) {
-    const auto keys = std::apply(
-        [](const auto&... b) { return std::array<const char*, sizeof...(b)>{b.key...}; },
-        spec.fields);
+    const auto keys =
+        std::apply([](const auto&... b) { return std::array<const char*, sizeof...(b)>{b.key...}; },
+                   spec.fields);
     for (size_t i = 0; i < keys.size(); ++i) {
       if (key == keys[i]) return i;
     }

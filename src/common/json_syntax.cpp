@@ -153,13 +153,16 @@ class Scanner {
 
   bool InStringEsc(unsigned char c) {
     switch (c) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
-        return Go(&Scanner::InString);
-      case 'u':
-        hexLeft_ = 4;
-        return Go(&Scanner::InStringEscU);
-      default:
-        return Fail(c, "in string escape code");
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"': return Go(&Scanner::InString);
+      case 'u': hexLeft_ = 4; return Go(&Scanner::InStringEscU);
+      default: return Fail(c, "in string escape code");
     }
   }
 

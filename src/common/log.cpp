@@ -61,8 +61,7 @@ void WriteLine(const std::string& line) {
   // One write call per line keeps lines whole; a short write counts as a failure.
   const auto n = platform::WriteDescriptor(logger.fd, line);
   if (n && *n == line.size()) return;
-  const std::string reason =
-      n ? "short write" : "write " + logger.path + ": " + n.error().message;
+  const std::string reason = n ? "short write" : "write " + logger.path + ": " + n.error().message;
   (void)platform::WriteDescriptor(2, "Failed to write to log, " + reason + "\n");
 }
 

@@ -38,7 +38,11 @@ Civil CivilFromSeconds(int64_t s) {
   const unsigned d = doy - (153 * mp + 2) / 5 + 1;
   const unsigned m = mp < 10 ? mp + 3 : mp - 9;
   const int64_t y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-  return {y, m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem % 3600 / 60),
+  return {y,
+          m,
+          d,
+          static_cast<unsigned>(rem / 3600),
+          static_cast<unsigned>(rem % 3600 / 60),
           static_cast<unsigned>(rem % 60)};
 }
 
@@ -87,7 +91,8 @@ class Scanner {
     return false;
   }
   bool AnyOf(std::string_view set, char* out) {
-    if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos) return *out = s_[pos_++], true;
+    if (pos_ < s_.size() && set.find(s_[pos_]) != std::string_view::npos)
+      return *out = s_[pos_++], true;
     return false;
   }
   // "." or "," then digits: the first nine count.
@@ -179,13 +184,15 @@ std::string RFC3339Text(const Moment& m) {
   if (m.offset == 0) return out + "Z";
   int32_t off = m.offset < 0 ? -m.offset : m.offset;
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", m.offset < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+  std::snprintf(buf, sizeof buf, "%c%02d:%02d", m.offset < 0 ? '-' : '+', off / 3600,
+                off % 3600 / 60);
   return out + buf;
 }
 
 Moment Moment::FromUtcFields(const std::tm& utc) {
-  const int64_t days = DaysFromCivil(int64_t{utc.tm_year} + 1900, static_cast<unsigned>(utc.tm_mon + 1),
-                                     static_cast<unsigned>(utc.tm_mday));
+  const int64_t days =
+      DaysFromCivil(int64_t{utc.tm_year} + 1900, static_cast<unsigned>(utc.tm_mon + 1),
+                    static_cast<unsigned>(utc.tm_mday));
   return FromUnix(days * 86400 + utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec);
 }
 
@@ -209,8 +216,8 @@ std::string LocalTimeText(const Moment& m) {
   std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local->fields);
   const long off = local->offset;
   char zone[32];
-  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+', (off < 0 ? -off : off) / 3600,
-                (off < 0 ? -off : off) % 3600 / 60);
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+',
+                (off < 0 ? -off : off) / 3600, (off < 0 ? -off : off) % 3600 / 60);
   return date + Fraction(m.nanos) + zone + local->zone;
 }
 

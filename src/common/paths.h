@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "common/reporter.h"
 #include "platform/file.h"
-#include "base/result.h"
 
 namespace vkt::common {
 

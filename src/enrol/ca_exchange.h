@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/openssl_ptr.h"
+#include "base/result.h"
+#include "base/wiped.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/reporter.h"
-#include "base/openssl_ptr.h"
-#include "base/result.h"
-#include "base/wiped.h"
 
 namespace vkt::enrol {
 

@@ -32,8 +32,8 @@ struct RootCATLSCertificateResp {
   static constexpr auto JsonFields() {
     using R = RootCATLSCertificateResp;
     return json::Record("common.RootCATLSCertificateResp",
-                        json::Bind("CACertBundle", &R::CACertBundle), json::Bind("Config", &R::Config),
-                        json::Bind("ErrorMsg", &R::ErrorMsg));
+                        json::Bind("CACertBundle", &R::CACertBundle),
+                        json::Bind("Config", &R::Config), json::Bind("ErrorMsg", &R::ErrorMsg));
   }
   std::string PlainForm() const { return common::PlainFields(CACertBundle, Config, ErrorMsg); }
 };
@@ -84,11 +84,10 @@ struct HostCertificateReq {
 
   static constexpr auto JsonFields() {
     using R = HostCertificateReq;
-    return json::Record("common.HostCertificateReq", json::Bind("HostId", &R::HostId),
-                        json::Bind("DomainName", &R::DomainName),
-                        json::Bind("SSHPublicKey", &R::SSHPublicKey),
-                        json::Bind("TLSPublicKey", &R::TLSPublicKey),
-                        json::Bind("IssueRSACert", &R::IssueRSACert));
+    return json::Record(
+        "common.HostCertificateReq", json::Bind("HostId", &R::HostId),
+        json::Bind("DomainName", &R::DomainName), json::Bind("SSHPublicKey", &R::SSHPublicKey),
+        json::Bind("TLSPublicKey", &R::TLSPublicKey), json::Bind("IssueRSACert", &R::IssueRSACert));
   }
 };
 

@@ -24,7 +24,9 @@ struct ClientConfig {
                         json::Bind("user_email", &ClientConfig::UserEmail),
                         json::Bind("ssh_proxy_addr", &ClientConfig::SSHProxyAddr));
   }
-  std::string PlainForm() const { return common::PlainFields(GatewayDomain, UserEmail, SSHProxyAddr); }
+  std::string PlainForm() const {
+    return common::PlainFields(GatewayDomain, UserEmail, SSHProxyAddr);
+  }
 };
 
 // Reads config.json from the state directory. Never fails: a missing file gives an empty record

@@ -3,9 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "base/quote.h"
 #include "common/log.h"
 #include "common/paths.h"
-#include "base/quote.h"
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
@@ -58,10 +58,10 @@ Result<Resp> RequestCertificates(const std::string& kind, Req req, const KeySet&
                                  const char* buildFailurePrefix, common::Reporter& reporter) {
   req.SSHPublicKey = Bytes(keys.sshPublicKey);
   req.TLSPublicKey = Bytes(keys.tlsPublicKey);
-  auto body = ExchangeWithCA({"https://" + authServer + "/v1/certificates/" + kind,
-                              json::Encode(req), token, common::Paths().TLSRootCACertFilePath,
-                              buildFailurePrefix},
-                             reporter);
+  auto body =
+      ExchangeWithCA({"https://" + authServer + "/v1/certificates/" + kind, json::Encode(req),
+                      token, common::Paths().TLSRootCACertFilePath, buildFailurePrefix},
+                     reporter);
   if (!body) return body.error();
   auto resp = DecodeAnswer<Resp>(*body);
   if (resp) LogLine(Level::Debug, "Received " + kind + " certificates from CA.");
@@ -100,7 +100,8 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
 
   const CertificateAnswer answer{Text(resp->SSHCertificate),
                                  {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)}},
-                                 Text(resp->TLSCertificate), Text(resp->TLSCACertBundle)};
+                                 Text(resp->TLSCertificate),
+                                 Text(resp->TLSCACertBundle)};
   if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
       !st) {
     LogLine(Level::Debug, st.error());
@@ -130,8 +131,8 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
 
   reporter.Line("Successfully downloaded short-lived client certificates.");
   reporter.Line(base::TerminalSafe("Your roles are: " + common::PlainText(resp->Roles) +
-                                         ".  Your access expires in " + resp->Expires + "s.",
-                                     false));
+                                       ".  Your access expires in " + resp->Expires + "s.",
+                                   false));
   return {};
 }
 
@@ -165,7 +166,8 @@ Result<std::string> DownloadHostCerts(const std::string& authServer, const std::
   const CertificateAnswer answer{Text(resp->SSHCertificate),
                                  {{"SSHHostCACertBundle", Text(resp->SSHHostCACertBundle)},
                                   {"SSHUserCAPublicKey", Text(resp->SSHUserCAPublicKey)}},
-                                 Text(resp->TLSCertificate), Text(resp->TLSCACertBundle)};
+                                 Text(resp->TLSCertificate),
+                                 Text(resp->TLSCACertBundle)};
   if (auto st = CheckCertificateAnswer(answer, keys->sshPublicKey, keys->tlsPublicKey, rsaCert);
       !st) {
     LogLine(Level::Debug, st.error());

@@ -4,11 +4,11 @@
 
 #include <string>
 
+#include "base/result.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/moment.h"
-#include "base/result.h"
 
 namespace vkt::enrol {
 
@@ -47,7 +47,6 @@ struct RenewalCheck {
 RenewalCheck CheckHostCertificateRenewalDue(const std::string& path);
 
 // The rule itself: due when now + (end - start) / 3 is later than end; the period saturates.
-bool RenewalDue(const common::Moment& start, const common::Moment& end,
-                const common::Moment& now);
+bool RenewalDue(const common::Moment& start, const common::Moment& end, const common::Moment& now);
 
 }  // namespace vkt::enrol

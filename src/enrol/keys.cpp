@@ -120,23 +120,24 @@ Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view de
   unsigned char iv[16];
   unsigned char key[32];
   if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("cannot generate IV");
-  if (EVP_BytesToKey(cipher, EVP_md5(), iv, reinterpret_cast<const unsigned char*>(passphrase.data()),
+  if (EVP_BytesToKey(cipher, EVP_md5(), iv,
+                     reinterpret_cast<const unsigned char*>(passphrase.data()),
                      static_cast<int>(passphrase.size()), 1, key, nullptr) != 32)
     return OpenSSLError("cannot derive key");
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::string enc(der.size() + 16, '\0');
   int n1 = 0, n2 = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, iv) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()), &n1,
-                              reinterpret_cast<const unsigned char*>(der.data()),
-                              static_cast<int>(der.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()) + n1,
-                                &n2) == 1;
+  bool ok =
+      ctx && EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key, iv) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()), &n1,
+                        reinterpret_cast<const unsigned char*>(der.data()),
+                        static_cast<int>(der.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(enc.data()) + n1, &n2) == 1;
   OPENSSL_cleanse(key, sizeof key);
   if (!ok) return OpenSSLError("encryption failed");
   enc.resize(n1 + n2);
-  return PEMBlock(type, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + Hex(iv, sizeof iv) + "\n",
-                  enc);
+  return PEMBlock(
+      type, "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + Hex(iv, sizeof iv) + "\n", enc);
 }
 
 Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/reporter.h"
 #include "base/openssl_ptr.h"
 #include "base/result.h"
 #include "base/wiped.h"
+#include "common/reporter.h"
 
 namespace vkt::enrol {
 

@@ -55,7 +55,8 @@ struct PrimePool {
 };
 
 int KeepSearching(int, int, BN_GENCB* cb) {
-  return static_cast<PrimePool*>(BN_GENCB_get_arg(cb))->full.load(std::memory_order_relaxed) ? 0 : 1;
+  return static_cast<PrimePool*>(BN_GENCB_get_arg(cb))->full.load(std::memory_order_relaxed) ? 0
+                                                                                             : 1;
 }
 
 void Search(PrimePool* pool) {

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 
 namespace vkt::net {
 namespace {
@@ -43,7 +43,8 @@ struct EasyDeleter {
 // Header lists may hold a token: wiped before they are freed.
 struct SlistDeleter {
   void operator()(curl_slist* l) const {
-    for (curl_slist* item = l; item; item = item->next) OPENSSL_cleanse(item->data, std::strlen(item->data));
+    for (curl_slist* item = l; item; item = item->next)
+      OPENSSL_cleanse(item->data, std::strlen(item->data));
     curl_slist_free_all(l);
   }
 };
@@ -81,7 +82,7 @@ std::string AddressOf(const std::string& url) {
 // What one request's callbacks share with Do.
 struct Exchange {
   const Trust* trust;
-  std::string url;   // the URL being requested: the request's, then each redirect's
+  std::string url;  // the URL being requested: the request's, then each redirect's
   bool redirecting = false;
   std::optional<std::string> refusal;  // the chain check's error for the last connection
   std::string body;
@@ -106,7 +107,8 @@ size_t WatchHeaders(char* data, size_t size, size_t n, void* arg) {
   } else if (ex->redirecting && line.size() > 9 && StartsWithFold(line, "location:")) {
     std::string target(line.substr(9));
     while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
-    while (!target.empty() && isspace(static_cast<unsigned char>(target.front()))) target.erase(0, 1);
+    while (!target.empty() && isspace(static_cast<unsigned char>(target.front())))
+      target.erase(0, 1);
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (curl_url_set(u.get(), CURLUPART_URL, ex->url.c_str(), 0) == CURLUE_OK &&
         curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK)
@@ -125,8 +127,8 @@ std::string DialledHost(SSL* ssl, const Exchange& ex) {
 // Replaces the TLS library's chain verification for the pinned client.
 int VerifyChain(X509_STORE_CTX* store, void* arg) {
   auto* ex = static_cast<Exchange*>(arg);
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_untrusted(store);
   if (!ssl || !chain) {
     ex->refusal = "no certificate chain from the server";
@@ -246,8 +248,7 @@ Result<Request> NewRequest(std::string method, std::string url, std::optional<st
   GlobalInit();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK)
-    return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
   return Request{std::move(method), std::move(url), std::move(body), std::nullopt};
 }
 
@@ -260,8 +261,8 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   if (CURLcode refused = SetTransferOptions(c, ex, trust_, errbuf); refused != CURLE_OK) {
-    return MakeError(what + "the HTTP library refused a security setting: " +
-                     curl_easy_strerror(refused));
+    return MakeError(what +
+                     "the HTTP library refused a security setting: " + curl_easy_strerror(refused));
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList = HeaderList(request);
   if (!headerList) return MakeError(what + "out of memory");

@@ -21,7 +21,7 @@ namespace vkt::net {
 struct Request {
   std::string method;
   std::string url;
-  std::optional<std::string> body;           // sent with Content-Length and no Content-Type
+  std::optional<std::string> body;                  // sent with Content-Length and no Content-Type
   std::optional<Wiped<std::string>> authorization;  // value of the Authorization header
 };
 

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/wiped.h"
 #include "platform/error_text.h"
 #include "platform/socket.h"
-#include "base/wiped.h"
 
 #include "net/url.h"
 
@@ -37,7 +37,8 @@ bool NamesUs(const char* host, int port) {
   if (host == nullptr) return false;
   const std::string text(host);
   const std::string suffix = ":" + std::to_string(port);
-  if (text.size() <= suffix.size() || text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
+  if (text.size() <= suffix.size() ||
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return false;
   }
   std::string name = text.substr(0, text.size() - suffix.size());
@@ -50,11 +51,13 @@ MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
       answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   bool ok = true;
-  if (!answer.location.empty()) ok = MHD_add_response_header(response, "Location", answer.location.c_str());
+  if (!answer.location.empty())
+    ok = MHD_add_response_header(response, "Location", answer.location.c_str());
   if (ok && !answer.contentType.empty()) {
     ok = MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
   }
-  const MHD_Result queued = ok ? MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
+  const MHD_Result queued =
+      ok ? MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
   MHD_destroy_response(response);
   return queued;
 }
@@ -136,14 +139,16 @@ struct LoopbackServer::State {
   static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char*, size_t*, void**) {
     auto* state = static_cast<State*>(self);
-    if (!NamesUs(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST), state->port)) {
+    if (!NamesUs(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+                 state->port)) {
       return Send(c, TextAnswer(MHD_HTTP_MISDIRECTED_REQUEST, "421 misdirected request\n"));
     }
     HttpRequest request{method, url, {}};
     Connection* conn = Of(c);
     if (conn) {
       const size_t mark = conn->target.find('?');
-      if (mark != std::string::npos) request.query = ParseQuery(std::string_view(conn->target).substr(mark + 1));
+      if (mark != std::string::npos)
+        request.query = ParseQuery(std::string_view(conn->target).substr(mark + 1));
     }
     const auto route = state->routes.find(request.path);
     HttpResponse response = TextAnswer(MHD_HTTP_NOT_FOUND, "404 page not found\n");
@@ -176,15 +181,12 @@ Status LoopbackServer::Listen() {
   errno = 0;
   state->daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
-      0, &State::AcceptPolicy, state, &State::Access, state,
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<const sockaddr*>(addr.bytes),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-      MHD_OPTION_NOTIFY_CONNECTION, &State::ConnectionNotice, state,
-      MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine, state,
-      MHD_OPTION_NOTIFY_COMPLETED, &State::RequestDone, state,
-      MHD_OPTION_END);
+      0, &State::AcceptPolicy, state, &State::Access, state, MHD_OPTION_SOCK_ADDR,
+      reinterpret_cast<const sockaddr*>(addr.bytes), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION,
+      &State::ConnectionNotice, state, MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine, state,
+      MHD_OPTION_NOTIFY_COMPLETED, &State::RequestDone, state, MHD_OPTION_END);
   if (state->daemon == nullptr) {
     const int err = errno;
     return MakeError("listen tcp 127.0.0.1:" + std::to_string(port_) + ": " +

@@ -18,7 +18,7 @@ namespace vkt::net {
 
 struct HttpRequest {
   std::string method;
-  std::string path;                                         // decoded, without the query
+  std::string path;                                        // decoded, without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded pairs, in order
 };
 

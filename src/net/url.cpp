@@ -63,7 +63,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     const size_t eq = piece.find('=');
     auto key = FormDecode(piece.substr(0, eq));
-    auto value = FormDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    auto value =
+        FormDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
     if (!key || !value) continue;
     pairs.emplace_back(std::move(*key), std::move(*value));
   }

@@ -24,10 +24,9 @@ struct LetterKey {
   bool alwaysSs3;
 };
 constexpr LetterKey kLetterKeys[] = {
-    {kVkUp, 'A', false},   {kVkDown, 'B', false},     {kVkRight, 'C', false},
-    {kVkLeft, 'D', false}, {kVkHome, 'H', false},     {kVkEnd, 'F', false},
-    {kVkF1, 'P', true},    {kVkF1 + 1, 'Q', true},    {kVkF1 + 2, 'R', true},
-    {kVkF1 + 3, 'S', true},
+    {kVkUp, 'A', false},    {kVkDown, 'B', false},  {kVkRight, 'C', false}, {kVkLeft, 'D', false},
+    {kVkHome, 'H', false},  {kVkEnd, 'F', false},   {kVkF1, 'P', true},     {kVkF1 + 1, 'Q', true},
+    {kVkF1 + 2, 'R', true}, {kVkF1 + 3, 'S', true},
 };
 
 // Keys whose xterm sequence is ESC [ n ~, with modifiers ESC [ n ; m ~.
@@ -36,9 +35,9 @@ struct TildeKey {
   int number;
 };
 constexpr TildeKey kTildeKeys[] = {
-    {kVkInsert, 2},   {kVkDelete, 3},   {kVkPrior, 5},    {kVkNext, 6},
-    {kVkF1 + 4, 15},  {kVkF1 + 5, 17},  {kVkF1 + 6, 18},  {kVkF1 + 7, 19},
-    {kVkF1 + 8, 20},  {kVkF1 + 9, 21},  {kVkF1 + 10, 23}, {kVkF12, 24},
+    {kVkInsert, 2},  {kVkDelete, 3},  {kVkPrior, 5},    {kVkNext, 6},
+    {kVkF1 + 4, 15}, {kVkF1 + 5, 17}, {kVkF1 + 6, 18},  {kVkF1 + 7, 19},
+    {kVkF1 + 8, 20}, {kVkF1 + 9, 21}, {kVkF1 + 10, 23}, {kVkF12, 24},
 };
 
 }  // namespace
@@ -54,8 +53,8 @@ void ConsoleKeyTranslator::AppendCharacter(char16_t unit, std::string& out) {
       AppendUtf8(kReplacement, out);
       return;
     }
-    const char32_t c = 0x10000 + ((char32_t(pendingHighSurrogate_) - 0xD800) << 10) +
-                       (char32_t(unit) - 0xDC00);
+    const char32_t c =
+        0x10000 + ((char32_t(pendingHighSurrogate_) - 0xD800) << 10) + (char32_t(unit) - 0xDC00);
     pendingHighSurrogate_ = 0;
     AppendUtf8(c, out);
     return;
@@ -80,8 +79,8 @@ void ConsoleKeyTranslator::Translate(const ConsoleKeyEvent& event, bool applicat
   for (int i = 0; i < times; ++i) TranslateOnce(event, applicationCursorKeys, out);
 }
 
-void ConsoleKeyTranslator::TranslateOnce(const ConsoleKeyEvent& event,
-                                         bool applicationCursorKeys, std::string& out) {
+void ConsoleKeyTranslator::TranslateOnce(const ConsoleKeyEvent& event, bool applicationCursorKeys,
+                                         std::string& out) {
   const uint32_t state = event.controlKeyState;
   const uint16_t vk = event.virtualKeyCode;
   const char16_t ch = event.unicodeChar;
@@ -116,34 +115,20 @@ void ConsoleKeyTranslator::TranslateOnce(const ConsoleKeyEvent& event,
     case kVkBack:  // xterm-256color's backspace is DEL; Ctrl+Backspace sends BS
       out += altPrefix + (ctrl ? '\x08' : '\x7f');
       return;
-    case kVkTab:
-      out += shift ? std::string("\x1b[Z") : altPrefix + '\t';
-      return;
-    case kVkReturn:
-      out += altPrefix + '\r';
-      return;
-    case kVkEscape:
-      out += altPrefix + kEsc;
-      return;
-    default:
-      break;
+    case kVkTab: out += shift ? std::string("\x1b[Z") : altPrefix + '\t'; return;
+    case kVkReturn: out += altPrefix + '\r'; return;
+    case kVkEscape: out += altPrefix + kEsc; return;
+    default: break;
   }
   // Control characters the console leaves without a character on some layouts.
   if (ctrl && ch == 0) {
     switch (vk) {
       case kVkSpace:
-      case '2':
-        out += altPrefix + '\0';
-        return;
-      case '6':
-        out += altPrefix + '\x1e';
-        return;
+      case '2': out += altPrefix + '\0'; return;
+      case '6': out += altPrefix + '\x1e'; return;
       case kVkOemMinus:
-      case kVkOem2:
-        out += altPrefix + '\x1f';
-        return;
-      default:
-        return;
+      case kVkOem2: out += altPrefix + '\x1f'; return;
+      default: return;
     }
   }
   if (ch == 0) return;  // a modifier or a key with nothing to send

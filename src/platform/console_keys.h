@@ -21,13 +21,13 @@ struct ConsoleKeyEvent {
 
 // Control key state bits and virtual key codes, with the values of the Windows headers.
 namespace console {
-constexpr uint32_t kRightAlt = 0x0001, kLeftAlt = 0x0002, kRightCtrl = 0x0004,
-                   kLeftCtrl = 0x0008, kShift = 0x0010;
+constexpr uint32_t kRightAlt = 0x0001, kLeftAlt = 0x0002, kRightCtrl = 0x0004, kLeftCtrl = 0x0008,
+                   kShift = 0x0010;
 constexpr uint16_t kVkBack = 0x08, kVkTab = 0x09, kVkReturn = 0x0D, kVkMenu = 0x12,
                    kVkEscape = 0x1B, kVkSpace = 0x20, kVkPrior = 0x21, kVkNext = 0x22,
                    kVkEnd = 0x23, kVkHome = 0x24, kVkLeft = 0x25, kVkUp = 0x26, kVkRight = 0x27,
-                   kVkDown = 0x28, kVkInsert = 0x2D, kVkDelete = 0x2E, kVkF1 = 0x70,
-                   kVkF12 = 0x7B, kVkOemMinus = 0xBD, kVkOem2 = 0xBF;
+                   kVkDown = 0x28, kVkInsert = 0x2D, kVkDelete = 0x2E, kVkF1 = 0x70, kVkF12 = 0x7B,
+                   kVkOemMinus = 0xBD, kVkOem2 = 0xBF;
 }  // namespace console
 
 class ConsoleKeyTranslator {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "keys.h"
 #include "base/result.h"
+#include "keys.h"
 
 namespace vkt::ssh {
 

@@ -24,14 +24,14 @@ std::string QuoteList(const std::vector<std::string>& list) {
 // CA signature algorithms accepted on certificates; ssh-rsa (RSA with SHA-1) is not among them,
 // as OpenSSH refuses it by default.
 constexpr std::string_view kCaSignatureAlgorithms[] = {
-    "rsa-sha2-256", "rsa-sha2-512", "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-    "ecdsa-sha2-nistp521"};
+    "rsa-sha2-256",        "rsa-sha2-512",        "ssh-ed25519",
+    "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"};
 
 Status CheckSignatureAlgorithm(ByteView signature) {
   auto algorithm = Reader(signature).Text();
   if (!algorithm) return MakeError("ssh: certificate signature does not verify");
-  if (std::find(std::begin(kCaSignatureAlgorithms), std::end(kCaSignatureAlgorithms),
-                *algorithm) == std::end(kCaSignatureAlgorithms))
+  if (std::find(std::begin(kCaSignatureAlgorithms), std::end(kCaSignatureAlgorithms), *algorithm) ==
+      std::end(kCaSignatureAlgorithms))
     return MakeError("ssh: certificate signature algorithm " + base::Quote(*algorithm) +
                      " not accepted" + (*algorithm == "ssh-rsa" ? " (SHA-1)" : ""));
   return {};
@@ -65,8 +65,8 @@ Status CertChecker::CheckCert(const std::string& principal, const Certificate& c
     return MakeError("ssh: certificate serial " + std::to_string(cert.serial) + " revoked");
   for (const CertOption& option : cert.criticalOptions) {
     if (option.name == kSourceAddress) continue;
-    if (std::find(supportedCriticalOptions.begin(), supportedCriticalOptions.end(),
-                  option.name) == supportedCriticalOptions.end())
+    if (std::find(supportedCriticalOptions.begin(), supportedCriticalOptions.end(), option.name) ==
+        supportedCriticalOptions.end())
       return MakeError("ssh: unsupported critical option " + base::Quote(option.name) +
                        " in certificate");
   }

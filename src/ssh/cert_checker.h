@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "certificate.h"
 #include "host_key_callback.h"
-#include "base/result.h"
 
 namespace vkt::ssh {
 

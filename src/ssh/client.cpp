@@ -34,8 +34,8 @@ Result<TransportConfig> CheckConfig(const std::string& address, const ClientConf
     for (const auto& n : l.given) names += (names.empty() ? "" : " ") + n;
     return MakeError(std::string("ssh: no supported ") + l.what + " in [" + names + "]");
   }
-  return TransportConfig{address, config.hostKeyCallback, std::move(algorithms), config.clientVersion,
-                         config.rekeyBytes};
+  return TransportConfig{address, config.hostKeyCallback, std::move(algorithms),
+                         config.clientVersion, config.rekeyBytes};
 }
 
 // A direct-tcpip channel (RFC 4254 section 7.2) as a byte stream.
@@ -44,7 +44,9 @@ class ChannelStream : public Stream {
   ChannelStream(std::shared_ptr<Connection> conn, std::shared_ptr<ChannelState> ch)
       : conn_(std::move(conn)), ch_(std::move(ch)) {}
   ~ChannelStream() override { Close(); }
-  Result<size_t> Read(std::span<uint8_t> buf) override { return conn_->ReadData(*ch_, ChannelState::kStdout, buf); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    return conn_->ReadData(*ch_, ChannelState::kStdout, buf);
+  }
   Status Write(ByteView data, bool wait) override { return conn_->WriteData(*ch_, data, wait); }
   void Close() override { conn_->CloseChannel(*ch_); }
 
@@ -55,18 +57,22 @@ class ChannelStream : public Stream {
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> Client::NewClientConn(std::unique_ptr<Stream> stream, const std::string& address,
+Result<std::unique_ptr<Client>> Client::NewClientConn(std::unique_ptr<Stream> stream,
+                                                      const std::string& address,
                                                       const ClientConfig& config) {
   auto tc = CheckConfig(address, config);
   if (!tc) return tc.error();
   auto conn = std::make_shared<Connection>(std::move(stream), std::move(*tc));
-  if (auto st = conn->transport().Handshake(); !st) return Wrap("ssh: handshake failed: ", st.error());
-  if (auto st = Authenticate(conn->transport(), config); !st) return Wrap("ssh: handshake failed: ", st.error());
+  if (auto st = conn->transport().Handshake(); !st)
+    return Wrap("ssh: handshake failed: ", st.error());
+  if (auto st = Authenticate(conn->transport(), config); !st)
+    return Wrap("ssh: handshake failed: ", st.error());
   conn->StartReader();
   return std::unique_ptr<Client>(new Client(std::move(conn)));
 }
 
-Result<std::unique_ptr<Client>> Client::Dial(const std::string& address, const ClientConfig& config) {
+Result<std::unique_ptr<Client>> Client::Dial(const std::string& address,
+                                             const ClientConfig& config) {
   if (auto tc = CheckConfig(address, config); !tc) return tc.error();
   auto stream = DialTcp(address);
   if (!stream) return stream.error();

@@ -39,8 +39,8 @@
 #include <string>
 #include <utility>
 
-#include "config.h"
 #include "base/result.h"
+#include "config.h"
 #include "session.h"
 #include "stream.h"
 
@@ -51,10 +51,12 @@ class Connection;
 class Client {
  public:
   // TCP connect to "host:port", then handshake and authentication.
-  static Result<std::unique_ptr<Client>> Dial(const std::string& address, const ClientConfig& config);
+  static Result<std::unique_ptr<Client>> Dial(const std::string& address,
+                                              const ClientConfig& config);
   // Handshake and authentication over an existing stream; `address` is what the host-key
   // callback sees.
-  static Result<std::unique_ptr<Client>> NewClientConn(std::unique_ptr<Stream> stream, const std::string& address,
+  static Result<std::unique_ptr<Client>> NewClientConn(std::unique_ptr<Stream> stream,
+                                                       const std::string& address,
                                                        const ClientConfig& config);
   ~Client();
   Client(const Client&) = delete;

@@ -9,7 +9,8 @@ namespace vkt::ssh {
 namespace {
 
 // The defaults are everything the engine implements.
-std::vector<std::string> Known(const std::vector<std::string>& names, const std::vector<std::string>& defaults) {
+std::vector<std::string> Known(const std::vector<std::string>& names,
+                               const std::vector<std::string>& defaults) {
   if (names.empty()) return defaults;
   std::vector<std::string> known;
   for (const auto& n : names) {

@@ -6,11 +6,12 @@
 #include <functional>
 #include <string>
 
-#include "keys.h"
 #include "base/result.h"
+#include "keys.h"
 
 namespace vkt::ssh {
 
-using HostKeyCallback = std::function<vkt::Status(const std::string& address, const PublicKey& key)>;
+using HostKeyCallback =
+    std::function<vkt::Status(const std::string& address, const PublicKey& key)>;
 
 }  // namespace vkt::ssh

@@ -289,15 +289,14 @@ Result<std::unique_ptr<PublicKey>> PublicOf(EVP_PKEY* key) {
         return MakeError("ssh: invalid ECDSA private key");
       Bytes point(1 + 2 * curve->fieldBytes);
       size_t len = 0;
-      if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                          point.size(), &len) != 1 ||
+      if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
+                                          &len) != 1 ||
           len != point.size())
         return MakeError("ssh: invalid ECDSA private key");
       w.String(curve->keyType).String(curve->id).String(point);
       break;
     }
-    default:
-      return MakeError("ssh: unsupported private key type");
+    default: return MakeError("ssh: unsupported private key type");
   }
   return ParsePublicKey(w.bytes());
 }

@@ -9,18 +9,16 @@
 #include <cctype>
 #include <vector>
 
+#include "base/wiped.h"
 #include "internal/base64.h"
 #include "internal/bcrypt_pbkdf.h"
-#include "base/wiped.h"
 
 namespace vkt::ssh {
 namespace {
 
 using Outcome = PrivateKeyParse::Outcome;
 
-PrivateKeyParse Fail(std::string error) {
-  return {Outcome::Failed, nullptr, std::move(error)};
-}
+PrivateKeyParse Fail(std::string error) { return {Outcome::Failed, nullptr, std::move(error)}; }
 PrivateKeyParse NeedsPassphrase() {
   return {Outcome::NeedsPassphrase, nullptr, "ssh: this private key is passphrase protected"};
 }
@@ -63,7 +61,8 @@ bool DecodePem(std::string_view text, PemBlock& block) {
   size_t lineEnd = text.find('\n');
   if (labelEnd == std::string_view::npos || lineEnd < labelEnd) return false;
   block.label = std::string(text.substr(0, labelEnd));
-  if (!TrimText(text.substr(labelEnd + kDashes.size(), lineEnd - labelEnd - kDashes.size())).empty())
+  if (!TrimText(text.substr(labelEnd + kDashes.size(), lineEnd - labelEnd - kDashes.size()))
+           .empty())
     return false;
   text.remove_prefix(lineEnd + 1);
   std::string end = "-----END " + block.label + "-----";
@@ -166,8 +165,7 @@ PKeyPtr DecodeTypeSpecific(int type, const Bytes& der) {
   return key;
 }
 
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO,
-                              OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
+using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, OpenSSLDeleter<PKCS8_PRIV_KEY_INFO_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, OpenSSLDeleter<X509_SIG_free>>;
 
 PKeyPtr FromPkcs8(const PKCS8_PRIV_KEY_INFO* info) {
@@ -283,9 +281,10 @@ PKeyPtr OpensshRsa(Reader& r) {
   SecretBignumPtr dmp1(BN_new()), dmq1(BN_new()), pq(BN_new()), p1(BN_new()), q1(BN_new());
   BnCtxPtr ctx(BN_CTX_new());
   if (!n || !e || !d || !iqmp || !p || !q || !dmp1 || !dmq1 || !pq || !p1 || !q1 || !ctx ||
-      BN_is_zero(p.get()) || BN_is_zero(q.get()) || !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) ||
-      BN_cmp(pq.get(), n.get()) != 0 || !BN_sub(p1.get(), p.get(), BN_value_one()) ||
-      !BN_sub(q1.get(), q.get(), BN_value_one()) || BN_is_zero(p1.get()) || BN_is_zero(q1.get()) ||
+      BN_is_zero(p.get()) || BN_is_zero(q.get()) ||
+      !BN_mul(pq.get(), p.get(), q.get(), ctx.get()) || BN_cmp(pq.get(), n.get()) != 0 ||
+      !BN_sub(p1.get(), p.get(), BN_value_one()) || !BN_sub(q1.get(), q.get(), BN_value_one()) ||
+      BN_is_zero(p1.get()) || BN_is_zero(q1.get()) ||
       !BN_mod(dmp1.get(), d.get(), p1.get(), ctx.get()) ||
       !BN_mod(dmq1.get(), d.get(), q1.get(), ctx.get()))
     return nullptr;
@@ -383,7 +382,7 @@ PrivateKeyParse ParsePrivateKey(std::string_view text,
     return ParseEncryptedPkcs8(block.der.value, *passphrase);
   }
   if (label == "PRIVATE KEY") return ParsePkcs8(block.der.value);
-  int type = label == "RSA PRIVATE KEY" ? EVP_PKEY_RSA
+  int type = label == "RSA PRIVATE KEY"  ? EVP_PKEY_RSA
              : label == "EC PRIVATE KEY" ? EVP_PKEY_EC
                                          : EVP_PKEY_NONE;
   if (type == EVP_PKEY_NONE) return Fail("ssh: unsupported key type \"" + label + "\"");

@@ -10,7 +10,8 @@ namespace {
 constexpr size_t kCopyChunk = 64 * 1024;
 
 // Output goes to the sink straight from the channel's buffer.
-void CopyOut(const std::shared_ptr<Connection>& conn, ChannelState& ch, int s, const OutputSink& sink) {
+void CopyOut(const std::shared_ptr<Connection>& conn, ChannelState& ch, int s,
+             const OutputSink& sink) {
   for (;;) {
     ByteView data = conn->PeekData(ch, s);
     if (data.empty()) return;
@@ -61,7 +62,8 @@ void Session::SetStdin(InputSource source) { stdin_ = std::move(source); }
 void Session::SetStdout(OutputSink sink) { stdout_ = std::move(sink); }
 void Session::SetStderr(OutputSink sink) { stderr_ = std::move(sink); }
 
-Status Session::RequestPty(const std::string& term, uint32_t rows, uint32_t cols, const TerminalModes& modes) {
+Status Session::RequestPty(const std::string& term, uint32_t rows, uint32_t cols,
+                           const TerminalModes& modes) {
   Writer encoded;
   for (const auto& [op, value] : modes) encoded.Byte(op).U32(value);
   encoded.Byte(0);
@@ -82,8 +84,10 @@ Status Session::Start(const std::string& request, const std::string& arg, bool w
   if (withArg) w.String(arg);
   if (auto st = conn_->SendRequest(*ch_, request, true, w.bytes()); !st) return st;
   copiers_ = std::make_unique<Copiers>();
-  if (stdout_) copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStdout, stdout_);
-  if (stderr_) copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStderr, stderr_);
+  if (stdout_)
+    copiers_->out = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStdout, stdout_);
+  if (stderr_)
+    copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStderr, stderr_);
   if (stdin_) {
     // Not joined: reading standard input may block past the session's end. It holds the channel
     // for as long as it runs, and uses the connection as a guest.

@@ -43,7 +43,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Pixel sizes are sent as eight times the columns and rows.
-  Status RequestPty(const std::string& term, uint32_t rows, uint32_t cols, const TerminalModes& modes);
+  Status RequestPty(const std::string& term, uint32_t rows, uint32_t cols,
+                    const TerminalModes& modes);
   // Wire the streams before Shell or Exec; unset outputs are discarded, an unset input sends
   // end of data at once.
   void SetStdin(InputSource source);

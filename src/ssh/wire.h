@@ -53,7 +53,7 @@ class Reader {
   std::optional<bool> Bool();
   std::optional<uint32_t> U32();
   std::optional<uint64_t> U64();
-  std::optional<ByteView> String();  // view into the underlying data
+  std::optional<ByteView> String();   // view into the underlying data
   std::optional<std::string> Text();  // a string copied out as text
   std::optional<std::vector<std::string>> NameList();
   // mpint: the two's-complement bytes as sent (RFC 4251 rules enforced: no needless leading

@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/log.h"
 #include "base/host_port.h"
 #include "base/quote.h"
+#include "common/log.h"
 #include "ssh/cert_checker.h"
 #include "ssh/client.h"
 #include "ssh_client/host_cert_checker.h"
-#include "ssh_client/user_cert_signer.h"
 #include "ssh_client/session.h"
+#include "ssh_client/user_cert_signer.h"
 
 namespace vkt::ssh_client {
 namespace {
@@ -22,8 +22,7 @@ using common::LogLine;
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
 Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::string& certPath,
-                                         const std::string& keyPath,
-                                         const std::string& hostCAPath,
+                                         const std::string& keyPath, const std::string& hostCAPath,
                                          common::Reporter& reporter) {
   auto signer = getUserCertSigner(certPath, keyPath, reporter);
   if (!signer) return signer.error();
@@ -83,11 +82,10 @@ Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
                     const std::string& targetAddr, const std::string& certPath,
                     const std::string& keyPath, const std::string& hostCAPath,
                     common::Reporter& reporter) {
-  Status done =
-      proxyAddr.empty()
-          ? connectToHost(user, targetAddr, certPath, keyPath, hostCAPath, reporter)
-          : connectToBastionHost(user, proxyAddr, targetAddr, certPath, keyPath, hostCAPath,
-                                 reporter);
+  Status done = proxyAddr.empty()
+                    ? connectToHost(user, targetAddr, certPath, keyPath, hostCAPath, reporter)
+                    : connectToBastionHost(user, proxyAddr, targetAddr, certPath, keyPath,
+                                           hostCAPath, reporter);
   // A credential failure ends the run where it is logged, as the fatal entry.
   if (done || done.error().kind != ErrorKind::Credentials) {
     LogLine(Level::Info, "SSH Session Completed.");

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "common/reporter.h"
 #include "base/result.h"
+#include "common/reporter.h"
 
 namespace vkt::ssh_client {
 

@@ -8,9 +8,7 @@
 namespace vkt::ssh_client {
 namespace {
 
-Error fatal(const char* text) {
-  return MakeError(common::LogFatal(text), ErrorKind::Credentials);
-}
+Error fatal(const char* text) { return MakeError(common::LogFatal(text), ErrorKind::Credentials); }
 
 }  // namespace
 

@@ -31,7 +31,7 @@ class InteractiveTerminal {
  private:
   struct WayOut;  // what the watch's thread acts on, kept by the watch
   friend InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
-                                                      std::function<void()> breakLink);
+                                                       std::function<void()> breakLink);
   InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink);
   // Aborts when an interrupt came.
   void abortIfInterrupted();
@@ -57,6 +57,7 @@ class InteractiveTerminal {
 // clean-ups. `breakLink` cuts the outermost connection the session runs over
 // (Client::LinkBreaker): the last resort of a second interrupt, which may come until the process
 // ends.
-InteractiveTerminal prepareInteractiveSession(ssh::Session& session, std::function<void()> breakLink);
+InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
+                                              std::function<void()> breakLink);
 
 }  // namespace vkt::ssh_client

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/wiped.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "platform/file.h"
@@ -11,7 +12,6 @@
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 #include "ssh/private_key.h"
-#include "base/wiped.h"
 
 namespace vkt::ssh_client {
 namespace {
@@ -55,7 +55,8 @@ Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& 
     key = ssh::ParsePrivateKey(keyText.value, passphrase);
     OPENSSL_cleanse(passphrase->data(), passphrase->size());
     if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
-      return told(reporter, "Error: Failed to decrypt the private key with the passphrase provided.");
+      return told(reporter,
+                  "Error: Failed to decrypt the private key with the passphrase provided.");
     }
   }
   if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.h"
 #include "common/reporter.h"
 #include "ssh/keys.h"
-#include "base/result.h"
 
 namespace vkt::ssh_client {
 

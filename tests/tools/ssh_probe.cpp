@@ -62,34 +62,55 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Fail("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--addr") o.addr = value();
-    else if (a == "--jump") o.jump = value();
-    else if (a == "--user") o.user = value();
-    else if (a == "--key") o.key = value();
-    else if (a == "--cert") o.cert = value();
-    else if (a == "--host-ca") o.hostCa = value();
-    else if (a == "--kex") o.kex = value();
-    else if (a == "--cipher") o.cipher = value();
-    else if (a == "--mac") o.mac = value();
-    else if (a == "--host-key-alg") o.hostKeyAlg = value();
-    else if (a == "--rekey-bytes") o.rekeyBytes = std::stoull(value());
-    else if (a == "--sha256") o.sha256 = true;
-    else if (a == "--stdin") o.stdinOn = true;
-    else if (a == "--pty") o.pty = true;
-    else if (a == "--info") o.info = true;
-    else if (a == "--shell") o.shell = true;
-    else if (o.command.empty()) o.command = a;
-    else Fail("unexpected argument " + a);
+    if (a == "--addr")
+      o.addr = value();
+    else if (a == "--jump")
+      o.jump = value();
+    else if (a == "--user")
+      o.user = value();
+    else if (a == "--key")
+      o.key = value();
+    else if (a == "--cert")
+      o.cert = value();
+    else if (a == "--host-ca")
+      o.hostCa = value();
+    else if (a == "--kex")
+      o.kex = value();
+    else if (a == "--cipher")
+      o.cipher = value();
+    else if (a == "--mac")
+      o.mac = value();
+    else if (a == "--host-key-alg")
+      o.hostKeyAlg = value();
+    else if (a == "--rekey-bytes")
+      o.rekeyBytes = std::stoull(value());
+    else if (a == "--sha256")
+      o.sha256 = true;
+    else if (a == "--stdin")
+      o.stdinOn = true;
+    else if (a == "--pty")
+      o.pty = true;
+    else if (a == "--info")
+      o.info = true;
+    else if (a == "--shell")
+      o.shell = true;
+    else if (o.command.empty())
+      o.command = a;
+    else
+      Fail("unexpected argument " + a);
   }
   if (o.addr.empty() || o.user.empty() || o.key.empty() || o.cert.empty() || o.hostCa.empty()) {
-    Fail("usage: ssh_probe --addr HOST:PORT --user U --key KEY --cert CERT --host-ca CA.pub [COMMAND]");
+    Fail(
+        "usage: ssh_probe --addr HOST:PORT --user U --key KEY --cert CERT --host-ca CA.pub "
+        "[COMMAND]");
   }
   return o;
 }
 
 std::shared_ptr<const ssh::Signer> LoadSigner(const Options& o) {
   std::string pem = ReadFile(o.key);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   vkt::PKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!pkey) Fail("cannot parse private key " + o.key);
   auto signer = ssh::NewSignerFromKey(std::move(pkey));
@@ -98,7 +119,8 @@ std::shared_ptr<const ssh::Signer> LoadSigner(const Options& o) {
   if (!line) Fail(line.error().message);
   auto cert = ssh::ParseCertificate(line->key->Marshal());
   if (!cert) Fail(cert.error().message);
-  auto certSigner = ssh::NewCertSigner(std::shared_ptr<const ssh::Certificate>(std::move(*cert)), std::move(*signer));
+  auto certSigner = ssh::NewCertSigner(std::shared_ptr<const ssh::Certificate>(std::move(*cert)),
+                                       std::move(*signer));
   if (!certSigner) Fail(certSigner.error().message);
   return std::shared_ptr<const ssh::Signer>(std::move(*certSigner));
 }
@@ -146,8 +168,9 @@ class Sha256Sink {
 
 void PrintInfo(const char* which, const ssh::Client& c) {
   auto n = c.Negotiated();
-  std::cerr << "negotiated " << which << ": kex=" << n.kex << " hostkey=" << n.hostKey << " cipher=" << n.cipherIn
-            << " mac=" << (n.macIn.empty() ? "implicit" : n.macIn) << " strict=" << n.strictKex << " kexes=" << c.KeyExchanges() << "\n";
+  std::cerr << "negotiated " << which << ": kex=" << n.kex << " hostkey=" << n.hostKey
+            << " cipher=" << n.cipherIn << " mac=" << (n.macIn.empty() ? "implicit" : n.macIn)
+            << " strict=" << n.strictKex << " kexes=" << c.KeyExchanges() << "\n";
 }
 
 }  // namespace
@@ -158,7 +181,9 @@ int Run(int argc, char** argv) {
   config.user = o.user;
   config.signers = {LoadSigner(o)};
   config.hostKeyCallback = HostCheck(o);
-  config.bannerCallback = [](const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); };
+  config.bannerCallback = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  };
   if (!o.kex.empty()) config.algorithms.kex = {o.kex};
   if (!o.cipher.empty()) config.algorithms.ciphers = {o.cipher};
   if (!o.mac.empty()) config.algorithms.macs = {o.mac};
@@ -196,7 +221,8 @@ int Run(int argc, char** argv) {
   s.SetStderr(vkt::ssh_client::FdSink(2));
   if (o.stdinOn) s.SetStdin(vkt::ssh_client::FdSource(0));
   if (o.pty) {
-    if (auto st = s.RequestPty("xterm-256color", 24, 80, {{53, 1}, {128, 14400}, {129, 14400}}); !st) {
+    if (auto st = s.RequestPty("xterm-256color", 24, 80, {{53, 1}, {128, 14400}, {129, 14400}});
+        !st) {
       Fail(st.error().message);
     }
   }

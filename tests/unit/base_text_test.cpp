@@ -39,8 +39,8 @@ TEST(Utf8Test, DecodesOneCharacterOrOneInvalidByte) {
 }
 
 TEST(Utf8Test, EncodesWhatItDecodes) {
-  for (char32_t c : {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xffff', U'\x10000',
-                     U'\x10ffff'}) {
+  for (char32_t c :
+       {U'\0', U'a', U'\x7f', U'\x80', U'\x7ff', U'\x800', U'\xffff', U'\x10000', U'\x10ffff'}) {
     std::string text;
     AppendUtf8(c, text);
     const Utf8Char ch = DecodeUtf8(text);
@@ -55,8 +55,8 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(Quote(std::string("nul\0x", 5)), "\"nul\\x00x\"");
   EXPECT_EQ(Quote("\a\b\f\n\r\t\v\x7f"), "\"\\a\\b\\f\\n\\r\\t\\v\\x7f\"");
   EXPECT_EQ(Quote("back\\slash"), "\"back\\\\slash\"");
-  EXPECT_EQ(Quote("\xc2\x85"), "\"\\u0085\"");             // C1 control
-  EXPECT_EQ(Quote("\xe2\x80\x8b"), "\"\\u200b\"");         // zero-width space
+  EXPECT_EQ(Quote("\xc2\x85"), "\"\\u0085\"");              // C1 control
+  EXPECT_EQ(Quote("\xe2\x80\x8b"), "\"\\u200b\"");          // zero-width space
   EXPECT_EQ(Quote("\xf3\xb0\x80\x80"), "\"\\U000f0000\"");  // private use plane
   EXPECT_EQ(Quote("\xe6\x97\xa5"), "\"\xe6\x97\xa5\"");     // printable stays
   EXPECT_EQ(Quote("\xc0\xaf"), "\"\\xc0\\xaf\"");           // overlong form
@@ -88,17 +88,25 @@ INSTANTIATE_TEST_SUITE_P(
     ServerText, TerminalSafeTest,
     ::testing::Values(
         TerminalCase{"Plain", "Your roles are: [admin dev]", false, "Your roles are: [admin dev]"},
-        TerminalCase{"PrintableUtf8", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0",
-                     false, "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
+        TerminalCase{"PrintableUtf8", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0", false,
+                     "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 \xc2\xa0"},
         TerminalCase{"BackslashAndQuotesStay", "{\"ErrorMsg\":\"a\\\\b\"}", false,
                      "{\"ErrorMsg\":\"a\\\\b\"}"},
         TerminalCase{"Escape", "\x1b]52;c;aGk=\x07\x1b[2K", false, "\\033]52;c;aGk=\\007\\033[2K"},
         TerminalCase{"OtherC0", std::string("\0\x01\b\r\x1f", 5), false,
                      "\\000\\001\\010\\015\\037"},
-        TerminalCase{"Del", "a\x7f" "b", false, "a\\177b"},
-        TerminalCase{"C1AsUtf8", "\xc2\x9b" "31m\xc2\x80\xc2\x9f", false,
-                     "\\302\\23331m\\302\\200\\302\\237"},
-        TerminalCase{"C1AsRawByte", "\x9b" "2J", false, "\\2332J"},
+        TerminalCase{"Del",
+                     "a\x7f"
+                     "b",
+                     false, "a\\177b"},
+        TerminalCase{"C1AsUtf8",
+                     "\xc2\x9b"
+                     "31m\xc2\x80\xc2\x9f",
+                     false, "\\302\\23331m\\302\\200\\302\\237"},
+        TerminalCase{"C1AsRawByte",
+                     "\x9b"
+                     "2J",
+                     false, "\\2332J"},
         TerminalCase{"InvalidUtf8", "\xff\xc3 \xed\xa0\x80 \xc0\xaf", false,
                      "\\377\\303 \\355\\240\\200 \\300\\257"},
         TerminalCase{"TruncatedAtEnd", "ok\xe4\xb8", false, "ok\\344\\270"},

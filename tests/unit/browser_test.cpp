@@ -2,9 +2,9 @@
 // "xdg-open" on PATH that records what it was given.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,7 +61,8 @@ class FakeOpener : public ::testing::Test {
   }
   void Install(const std::string& body) {
     const auto path = dir_ / "xdg-open";
-    std::ofstream(path) << "#!/bin/sh\nrecord='" << (dir_ / "args").string() << "'\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\nrecord='" << (dir_ / "args").string() << "'\n"
+                        << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
   std::string Recorded() {

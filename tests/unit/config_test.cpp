@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/file.h"
 #include "enrol/config.h"
@@ -71,9 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"UnknownKeysAndNulls", R"({"x":1,"user_email":null,"ssh_proxy_addr":"p"})", "", "",
                  "p", ""},
         ReadCase{"EscapedAmpersand", R"({"gateway_domain":"a\u0026b"})", "a&b", "", "", ""},
-        ReadCase{"SyntaxError", R"({"gateway_domain":"g",})", "", "", "",
-                 "Error reading config fle:  invalid character '}' looking for beginning of object key "
-                 "string\n"},
+        ReadCase{
+            "SyntaxError", R"({"gateway_domain":"g",})", "", "", "",
+            "Error reading config fle:  invalid character '}' looking for beginning of object key "
+            "string\n"},
         ReadCase{"NumberForEmail", R"({"gateway_domain":"g","user_email":5,"ssh_proxy_addr":"p"})",
                  "g", "", "p",
                  "Error reading config fle:  json: cannot unmarshal number into Go struct field "
@@ -97,9 +98,8 @@ TEST_F(ConfigTest, UnreadableFileIsReported) {
 TEST_F(ConfigTest, WriteIsCompactAndReadsBackUnchanged) {
   WriteConfig(R"({"gateway_domain":"old","user_email":"old@x","ssh_proxy_addr":"old:1"})");
   WriteClientConfig(ConfigPath(), "auth.velkari.example:8443&x", "", "");
-  EXPECT_EQ(ReadBack(),
-            R"({"gateway_domain":"auth.velkari.example:8443\u0026x","user_email":"",)"
-            R"("ssh_proxy_addr":""})");
+  EXPECT_EQ(ReadBack(), R"({"gateway_domain":"auth.velkari.example:8443\u0026x","user_email":"",)"
+                        R"("ssh_proxy_addr":""})");
   ClientConfig config;
   EXPECT_EQ(ReadCapturing(config), "");
   EXPECT_EQ(config.GatewayDomain, "auth.velkari.example:8443&x");

@@ -66,15 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"two_byte_utf8", {Down(0xDE, u'\u00e4')}, "\xc3\xa4"},
         KeyCase{"three_byte_utf8", {Down(0, u'\u20ac')}, "\xe2\x82\xac"},
         KeyCase{"surrogate_pair", {Down(0, 0xD83D), Down(0, 0xDE00)}, "\xf0\x9f\x98\x80"},
-        KeyCase{"lone_low_surrogate", {Down(0, 0xDE00), Down('A', u'a')}, "\xef\xbf\xbd" "a"},
-        KeyCase{"high_surrogate_then_letter", {Down(0, 0xD83D), Down('A', u'a')},
-                "\xef\xbf\xbd" "a"},
+        KeyCase{"lone_low_surrogate",
+                {Down(0, 0xDE00), Down('A', u'a')},
+                "\xef\xbf\xbd"
+                "a"},
+        KeyCase{"high_surrogate_then_letter",
+                {Down(0, 0xD83D), Down('A', u'a')},
+                "\xef\xbf\xbd"
+                "a"},
         KeyCase{"repeat_count", {Down('X', u'x', 0, 3)}, "xxx"},
         KeyCase{"alt_numpad_character_on_alt_release",
-                {Down(kVkMenu, 0, kLeftAlt), Up(kVkMenu, u'\u00e9')}, "\xc3\xa9"},
+                {Down(kVkMenu, 0, kLeftAlt), Up(kVkMenu, u'\u00e9')},
+                "\xc3\xa9"},
         KeyCase{"altgr_character_is_plain_text", {Down('Q', u'@', kAltGr)}, "@"},
-        KeyCase{"modifier_alone_sends_nothing", {Down(0x11, 0, kLeftCtrl), Down(0x10, 0, kShift)},
-                ""},
+        KeyCase{
+            "modifier_alone_sends_nothing", {Down(0x11, 0, kLeftCtrl), Down(0x10, 0, kShift)}, ""},
         // Control characters
         KeyCase{"enter", {Down(kVkReturn, u'\r')}, "\r"},
         KeyCase{"ctrl_c", {Down('C', 0x03, kLeftCtrl)}, "\x03"},
@@ -90,16 +96,16 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"tab", {Down(kVkTab, u'\t')}, "\t"},
         KeyCase{"shift_tab", {Down(kVkTab, u'\t', kShift)}, "\x1b[Z"},
         // Alt as meta
-        KeyCase{"alt_letter", {Down('B', u'b', kLeftAlt)}, "\x1b" "b"},
+        KeyCase{"alt_letter",
+                {Down('B', u'b', kLeftAlt)},
+                "\x1b"
+                "b"},
         KeyCase{"alt_ctrl_letter", {Down('A', 0x01, kLeftAlt | kLeftCtrl)}, "\x1b\x01"},
         KeyCase{"alt_backspace", {Down(kVkBack, 0x08, kLeftAlt)}, "\x1b\x7f"},
         // Cursor keys
-        KeyCase{"up", {Down(kVkUp)}, "\x1b[A"},
-        KeyCase{"down", {Down(kVkDown)}, "\x1b[B"},
-        KeyCase{"right", {Down(kVkRight)}, "\x1b[C"},
-        KeyCase{"left", {Down(kVkLeft)}, "\x1b[D"},
-        KeyCase{"home", {Down(kVkHome)}, "\x1b[H"},
-        KeyCase{"end", {Down(kVkEnd)}, "\x1b[F"},
+        KeyCase{"up", {Down(kVkUp)}, "\x1b[A"}, KeyCase{"down", {Down(kVkDown)}, "\x1b[B"},
+        KeyCase{"right", {Down(kVkRight)}, "\x1b[C"}, KeyCase{"left", {Down(kVkLeft)}, "\x1b[D"},
+        KeyCase{"home", {Down(kVkHome)}, "\x1b[H"}, KeyCase{"end", {Down(kVkEnd)}, "\x1b[F"},
         KeyCase{"up_application_mode", {Down(kVkUp)}, "\x1bOA", true},
         KeyCase{"home_application_mode", {Down(kVkHome)}, "\x1bOH", true},
         KeyCase{"shift_up", {Down(kVkUp, 0, kShift)}, "\x1b[1;2A"},
@@ -117,11 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"f1", {Down(kVkF1)}, "\x1bOP"},
         KeyCase{"f4_application_mode", {Down(kVkF1 + 3)}, "\x1bOS", true},
         KeyCase{"shift_f2", {Down(kVkF1 + 1, 0, kShift)}, "\x1b[1;2Q"},
-        KeyCase{"f5", {Down(kVkF1 + 4)}, "\x1b[15~"},
-        KeyCase{"f6", {Down(kVkF1 + 5)}, "\x1b[17~"},
+        KeyCase{"f5", {Down(kVkF1 + 4)}, "\x1b[15~"}, KeyCase{"f6", {Down(kVkF1 + 5)}, "\x1b[17~"},
         KeyCase{"f10", {Down(kVkF1 + 9)}, "\x1b[21~"},
-        KeyCase{"f11", {Down(kVkF1 + 10)}, "\x1b[23~"},
-        KeyCase{"f12", {Down(kVkF12)}, "\x1b[24~"},
+        KeyCase{"f11", {Down(kVkF1 + 10)}, "\x1b[23~"}, KeyCase{"f12", {Down(kVkF12)}, "\x1b[24~"},
         KeyCase{"ctrl_alt_f12", {Down(kVkF12, 0, kLeftCtrl | kLeftAlt)}, "\x1b[24;7~"},
         // Releases
         KeyCase{"release_of_arrow_sends_nothing", {Up(kVkUp)}, ""}),
@@ -145,17 +149,21 @@ TEST_P(CursorKeyMode, FollowsTheRemoteSide) {
 
 INSTANTIATE_TEST_SUITE_P(
     Output, CursorKeyMode,
-    ::testing::Values(
-        ModeCase{"plain_text", {"hello\r\n"}, false},
-        ModeCase{"set", {"\x1b[?1h"}, true},
-        ModeCase{"set_then_reset", {"\x1b[?1h\x1b=", "text", "\x1b[?1l"}, false},
-        ModeCase{"set_among_other_modes", {"\x1b[?1049;1h"}, true},
-        ModeCase{"split_across_writes", {"ab\x1b", "[?", "1", "h"}, true},
-        ModeCase{"other_private_mode", {"\x1b[?12h", "\x1b[?1049h", "\x1b[?10h"}, false},
-        ModeCase{"not_private", {"\x1b[1h"}, false},
-        ModeCase{"full_reset", {"\x1b[?1h", "\x1b" "c"}, false},
-        ModeCase{"cancelled_sequence", {"\x1b[?1\x18h"}, false},
-        ModeCase{"escape_restarts_sequence", {"\x1b[?5\x1b[?1h"}, true}),
+    ::testing::Values(ModeCase{"plain_text", {"hello\r\n"}, false},
+                      ModeCase{"set", {"\x1b[?1h"}, true},
+                      ModeCase{"set_then_reset", {"\x1b[?1h\x1b=", "text", "\x1b[?1l"}, false},
+                      ModeCase{"set_among_other_modes", {"\x1b[?1049;1h"}, true},
+                      ModeCase{"split_across_writes", {"ab\x1b", "[?", "1", "h"}, true},
+                      ModeCase{
+                          "other_private_mode", {"\x1b[?12h", "\x1b[?1049h", "\x1b[?10h"}, false},
+                      ModeCase{"not_private", {"\x1b[1h"}, false},
+                      ModeCase{"full_reset",
+                               {"\x1b[?1h",
+                                "\x1b"
+                                "c"},
+                               false},
+                      ModeCase{"cancelled_sequence", {"\x1b[?1\x18h"}, false},
+                      ModeCase{"escape_restarts_sequence", {"\x1b[?5\x1b[?1h"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,9 +87,8 @@ TEST_F(FileTest, AFailureWhileStagingLeavesEveryTargetAndNoStagedFile) {
   Write(Path("a"), "old a", 0644);
   Write(Path("c"), "old c", 0600);
   // The second file cannot be staged: its directory does not exist.
-  Status st = ReplaceFiles({{Path("a"), "new a"},
-                            {Path("missing/b"), "new b"},
-                            {Path("c"), "new c", true}});
+  Status st = ReplaceFiles(
+      {{Path("a"), "new a"}, {Path("missing/b"), "new b"}, {Path("c"), "new c", true}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("open " + Path("missing/b.tmp") + ":", 0), 0u)
       << st.error().message;

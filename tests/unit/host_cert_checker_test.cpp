@@ -49,11 +49,11 @@ class HostCertChecker : public ::testing::Test {
   }
 
   // A key of `spec` with a host certificate signed by `ca`; returns the certificate line.
-  std::string Certify(const std::string& name, const std::string& ca,
-                      const std::string& principal, const ssh::testing::KeySpec& spec) {
+  std::string Certify(const std::string& name, const std::string& ca, const std::string& principal,
+                      const ssh::testing::KeySpec& spec) {
     KeygenPair(dir_ / name, spec);
-    EXPECT_TRUE(ssh::testing::Run("ssh-keygen -q -s " + Sh(dir_ / ca) + " -I " + name + " -h -n " + principal +
-                    " -V -5m:+1h " + Sh(dir_ / (name + ".pub"))));
+    EXPECT_TRUE(ssh::testing::Run("ssh-keygen -q -s " + Sh(dir_ / ca) + " -I " + name + " -h -n " +
+                                  principal + " -V -5m:+1h " + Sh(dir_ / (name + ".pub"))));
     return ReadText(dir_ / (name + "-cert.pub"));
   }
 

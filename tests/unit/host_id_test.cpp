@@ -85,8 +85,8 @@ TEST_F(HostIdFileTest, ReadingIsLenientAboutKeys) {
 }
 
 TEST_F(HostIdFileTest, UnusableFiles) {
-  for (const char* text : {"null", "{", R"({"host_id":1})", R"({"rotation_end":"soon"})",
-                           R"({"rotation_end":5})"}) {
+  for (const char* text :
+       {"null", "{", R"({"host_id":1})", R"({"rotation_end":"soon"})", R"({"rotation_end":5})"}) {
     Write(text);
     EXPECT_FALSE(GetHostIdInfoInFile(path)) << text;
     RenewalCheck check = CheckHostCertificateRenewalDue(path);

@@ -51,23 +51,40 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"Empty", Resp{},
                    R"({"Cert":null,"Config":{"SSHProxyAddr":"","UserEmail":""},"Roles":null,)"
                    R"("Expires":"","IssueRSACert":false,"Count":0})"},
-        EncodeCase{"SetButEmptyLists", Resp{Bytes(""), {}, std::vector<std::string>{}, "", true, -3},
+        EncodeCase{"SetButEmptyLists",
+                   Resp{Bytes(""), {}, std::vector<std::string>{}, "", true, -3},
                    R"({"Cert":"","Config":{"SSHProxyAddr":"","UserEmail":""},"Roles":[],)"
                    R"("Expires":"","IssueRSACert":true,"Count":-3})"},
         EncodeCase{"Values",
-                   Resp{Bytes("hi\n"), {"proxy.velkari.example:4020", "a@b.example"},
-                        std::vector<std::string>{"dev", "ops"}, "3600", false, 7},
+                   Resp{Bytes("hi\n"),
+                        {"proxy.velkari.example:4020", "a@b.example"},
+                        std::vector<std::string>{"dev", "ops"},
+                        "3600",
+                        false,
+                        7},
                    R"({"Cert":"aGkK","Config":{"SSHProxyAddr":"proxy.velkari.example:4020",)"
                    R"("UserEmail":"a@b.example"},"Roles":["dev","ops"],"Expires":"3600",)"
                    R"("IssueRSACert":false,"Count":7})"},
         EncodeCase{"HtmlSafeEscapes",
-                   Resp{std::nullopt, {"<a&b>", "x\xe2\x80\xa8y\xe2\x80\xa9"}, std::nullopt,
-                        "q\"b\\n\nr\rt\t\x01\x1f\x7f caf\xc3\xa9", false, 0},
+                   Resp{std::nullopt,
+                        {"<a&b>", "x\xe2\x80\xa8y\xe2\x80\xa9"},
+                        std::nullopt,
+                        "q\"b\\n\nr\rt\t\x01\x1f\x7f caf\xc3\xa9",
+                        false,
+                        0},
                    R"({"Cert":null,"Config":{"SSHProxyAddr":"\u003ca\u0026b\u003e",)"
                    R"("UserEmail":"x\u2028y\u2029"},"Roles":null,)"
                    "\"Expires\":\"q\\\"b\\\\n\\nr\\rt\\t\\u0001\\u001f\x7f caf\xc3\xa9\","
                    R"("IssueRSACert":false,"Count":0})"},
-        EncodeCase{"InvalidUtf8", Resp{std::nullopt, {"a\xff" "b\xc3", ""}, std::nullopt, "", false, 0},
+        EncodeCase{"InvalidUtf8",
+                   Resp{std::nullopt,
+                        {"a\xff"
+                         "b\xc3",
+                         ""},
+                        std::nullopt,
+                        "",
+                        false,
+                        0},
                    R"({"Cert":null,"Config":{"SSHProxyAddr":"a\ufffdb\ufffd","UserEmail":""},)"
                    R"("Roles":null,"Expires":"","IssueRSACert":false,"Count":0})"}),
     [](const auto& info) { return info.param.name; });
@@ -107,9 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Resp{std::nullopt, {"", "u"}, std::nullopt, "9", false, 2},
                    "json: cannot unmarshal number into Go struct field Config.Config.SSHProxyAddr "
                    "of type string"},
-        DecodeCase{"FirstErrorWins", R"({"Roles":"dev","IssueRSACert":"yes","Expires":"1"})",
-                   Resp{std::nullopt, {}, std::nullopt, "1", false, 0},
-                   "json: cannot unmarshal string into Go struct field Resp.Roles of type []string"},
+        DecodeCase{
+            "FirstErrorWins", R"({"Roles":"dev","IssueRSACert":"yes","Expires":"1"})",
+            Resp{std::nullopt, {}, std::nullopt, "1", false, 0},
+            "json: cannot unmarshal string into Go struct field Resp.Roles of type []string"},
         DecodeCase{"ListElementOfWrongType", R"({"Roles":["a",3,"c"]})",
                    Resp{std::nullopt, {}, std::vector<std::string>{"a", "", "c"}, "", false, 0},
                    "json: cannot unmarshal number into Go struct field Resp.Roles of type string"},
@@ -189,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{R"("abc)", "unexpected end of JSON input"},
         SyntaxCase{"x", "invalid character 'x' looking for beginning of value"},
         SyntaxCase{"\xef\xbb\xbf{}", "invalid character '\xc3\xaf' looking for beginning of value"},
-        SyntaxCase{R"({"a":1,})", "invalid character '}' looking for beginning of object key string"},
+        SyntaxCase{R"({"a":1,})",
+                   "invalid character '}' looking for beginning of object key string"},
         SyntaxCase{"{a:1}", "invalid character 'a' looking for beginning of object key string"},
         SyntaxCase{R"({"a" 1})", "invalid character '1' after object key"},
         SyntaxCase{R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},

@@ -17,7 +17,8 @@ namespace {
 // Decrypts a PEM private key the way OpenSSL's own readers do.
 PKeyPtr ReadPEM(const std::string& pem, const char* passphrase) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase)));
+  return PKeyPtr(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase)));
 }
 
 TEST(KeysTest, P256EncodingsAndPem) {
@@ -147,7 +148,8 @@ TEST(RecordsTest, ResponsesReadExactThenCaseInsensitive) {
   EXPECT_EQ(Text(r.TLSCertificate), "pem");
 
   UserCertificateResp u;
-  ASSERT_TRUE(json::Decode(R"({"roles":["a","b"],"Roles":["exact"],"config":{"sshproxyaddr":"p:1"}})", u));
+  ASSERT_TRUE(
+      json::Decode(R"({"roles":["a","b"],"Roles":["exact"],"config":{"sshproxyaddr":"p:1"}})", u));
   ASSERT_TRUE(u.Roles);
   EXPECT_EQ(*u.Roles, std::vector<std::string>{"exact"});
   EXPECT_EQ(u.Config.SSHProxyAddr, "p:1");

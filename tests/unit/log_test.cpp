@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
 
 #include "common/log.h"
 
@@ -50,13 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{Level::Error, "say \"hi\"", kPrefix + "error msg=\"say \\\"hi\\\"\"\n"},
         LineCase{Level::Debug, "a\nb\rc\td", kPrefix + "debug msg=\"a\\nb\\rc\\td\"\n"},
         LineCase{Level::Debug, "\a\b\f\v", kPrefix + "debug msg=\"\\a\\b\\f\\v\"\n"},
-        LineCase{Level::Debug, std::string("x\x01y\x7f", 4), kPrefix + "debug msg=\"x\\x01y\\x7f\"\n"},
+        LineCase{Level::Debug, std::string("x\x01y\x7f", 4),
+                 kPrefix + "debug msg=\"x\\x01y\\x7f\"\n"},
         LineCase{Level::Debug, std::string("\0", 1), kPrefix + "debug msg=\"\\x00\"\n"},
         LineCase{Level::Debug, "bad\xff\xc3", kPrefix + "debug msg=\"bad\\xff\\xc3\"\n"},
         LineCase{Level::Debug, "\xed\xa0\x80", kPrefix + "debug msg=\"\\xed\\xa0\\x80\"\n"},
         LineCase{Level::Debug, "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80",
                  kPrefix + "debug msg=\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\"\n"},
-        LineCase{Level::Debug, "nb\xc2\xa0sp\xe2\x80\xa8", kPrefix + "debug msg=\"nb\\u00a0sp\\u2028\"\n"},
+        LineCase{Level::Debug, "nb\xc2\xa0sp\xe2\x80\xa8",
+                 kPrefix + "debug msg=\"nb\\u00a0sp\\u2028\"\n"},
         LineCase{Level::Debug, "\xc2\x85\xef\xbb\xbf", kPrefix + "debug msg=\"\\u0085\\ufeff\"\n"},
         LineCase{Level::Debug, "\xf3\xa0\x80\x81", kPrefix + "debug msg=\"\\U000e0001\"\n"},
         LineCase{Level::Debug, "a=b", kPrefix + "debug msg=\"a=b\"\n"},
@@ -98,8 +100,7 @@ TEST(FormatTest, PrintfStyleWithStrings) {
 class LogOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vkt_log_test_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("vkt_log_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {

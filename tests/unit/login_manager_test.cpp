@@ -1,8 +1,8 @@
 // The browser login against a real loopback server: the login URL is read from the console
 // output as a user would, and the routes are driven with real HTTP requests. A stand-in takes
 // the place of the certificate download and records what it was given.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -69,7 +69,8 @@ struct RawResponse {
   }
 };
 
-std::optional<RawResponse> RawRequest(int port, const std::string& method, const std::string& target) {
+std::optional<RawResponse> RawRequest(int port, const std::string& method,
+                                      const std::string& target) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -78,8 +79,9 @@ std::optional<RawResponse> RawRequest(int port, const std::string& method, const
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       ssize_t n;
@@ -157,8 +159,8 @@ class BrowserLogin : public ::testing::Test {
  protected:
   void Start(const std::string& authServer = "auth.example:8443") {
     login_ = std::thread([this, authServer] {
-      outcome_ = ServeBrowserLogin(authServer, "/work", "alice", true, true, false,
-                                   download_.Fn(), console_);
+      outcome_ = ServeBrowserLogin(authServer, "/work", "alice", true, true, false, download_.Fn(),
+                                   console_);
     });
     const std::string port =
         console_.WaitFor(std::regex("\n http://127\\.0\\.0\\.1:(\\d+)/login \n\n"));
@@ -244,10 +246,10 @@ TEST_F(BrowserLogin, RoutesAnswerEveryMethodOnExactPathsOnly) {
     auto res = Send(method, "/login");
     ASSERT_TRUE(res) << method;
     EXPECT_EQ(res->status, 302) << method;
-    EXPECT_NE(res->Header("location").find("/api/consolelogin?callback="),
-              std::string::npos);
+    EXPECT_NE(res->Header("location").find("/api/consolelogin?callback="), std::string::npos);
   }
-  for (const char* path : {"/login/", "/", "/Login", "/loginx", "/callback/", "/success/x", "/favicon.ico"}) {
+  for (const char* path :
+       {"/login/", "/", "/Login", "/loginx", "/callback/", "/success/x", "/favicon.ico"}) {
     auto res = Get(path);
     ASSERT_TRUE(res) << path;
     EXPECT_EQ(res->status, 404) << path;
@@ -257,8 +259,8 @@ TEST_F(BrowserLogin, RoutesAnswerEveryMethodOnExactPathsOnly) {
     const char* heading;
     const char* color;
   };
-  for (const Page& page : {Page{"/success", "Login Succeeded!", "blue"},
-                           Page{"/failure", "Login Failed!", "red"}}) {
+  for (const Page& page :
+       {Page{"/success", "Login Succeeded!", "blue"}, Page{"/failure", "Login Failed!", "red"}}) {
     auto res = Send("POST", page.path);
     ASSERT_TRUE(res) << page.path;
     EXPECT_EQ(res->status, 200);
@@ -294,10 +296,9 @@ TEST_P(CallbackTable, OneDownloadWithTheRightToken) {
     ASSERT_TRUE(res) << c.queries[i];
     EXPECT_EQ(res->status, c.statuses[i]) << c.queries[i];
     if (res->status == 302) {
-      const bool failed = c.console.find("Login failed", 0) != std::string::npos &&
-                          i + 1 < c.queries.size();
-      EXPECT_EQ(res->Header("location"), URL(failed ? "/failure" : "/success"))
-          << c.queries[i];
+      const bool failed =
+          c.console.find("Login failed", 0) != std::string::npos && i + 1 < c.queries.size();
+      EXPECT_EQ(res->Header("location"), URL(failed ? "/failure" : "/success")) << c.queries[i];
       if (i + 1 == c.queries.size()) {
         EXPECT_TRUE(Follow(*res)) << c.queries[i];
       }
@@ -322,13 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackCase{"Error", {"?error=denied", "?token=t"}, {302, 302}, "t", kFailed + kSucceeded},
         CallbackCase{"EmptyError", {"?error=", "?token=t"}, {302, 302}, "t", kFailed + kSucceeded},
         CallbackCase{"BareError", {"?error", "?token=t"}, {302, 302}, "t", kFailed + kSucceeded},
-        CallbackCase{"TokenAndError", {"?token=x&error=no", "?token=t"}, {302, 302}, "t",
+        CallbackCase{"TokenAndError",
+                     {"?token=x&error=no", "?token=t"},
+                     {302, 302},
+                     "t",
                      kFailed + kSucceeded},
-        CallbackCase{"ErrorAndToken", {"?error=no&token=x", "?token=t"}, {302, 302}, "t",
+        CallbackCase{"ErrorAndToken",
+                     {"?error=no&token=x", "?token=t"},
+                     {302, 302},
+                     "t",
                      kFailed + kSucceeded},
         CallbackCase{"NoQuery", {"", "?token=t"}, {200, 302}, "t", kMissing + kSucceeded},
-        CallbackCase{"NoToken", {"?tokens=x&Token=y", "?token=t"}, {200, 302}, "t",
-                     kMissing + kSucceeded},
+        CallbackCase{
+            "NoToken", {"?tokens=x&Token=y", "?token=t"}, {200, 302}, "t", kMissing + kSucceeded},
         CallbackCase{"EmptyToken", {"?token="}, {302}, "", kSucceeded},
         CallbackCase{"BareToken", {"?token"}, {302}, "", kSucceeded},
         CallbackCase{"TwoTokens", {"?token=first&token=second"}, {302}, "first", kSucceeded},
@@ -404,8 +411,8 @@ class BadAuthServerName : public ::testing::TestWithParam<const char*> {};
 TEST_P(BadAuthServerName, ExitsWithAnErrorLineInsteadOfServing) {
   ConsoleCapture console;
   StandInDownload download;
-  Status served = ServeBrowserLogin(GetParam(), "", "alice", false, true, false, download.Fn(),
-                                    console);
+  Status served =
+      ServeBrowserLogin(GetParam(), "", "alice", false, true, false, download.Fn(), console);
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().kind, ErrorKind::Exit);
   EXPECT_EQ(console.Text().rfind("Error: ", 0), 0u) << console.Text();

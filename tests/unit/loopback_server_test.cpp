@@ -1,7 +1,7 @@
 // The loopback HTTP server with real connections: exact routes for requests that name it, and a
 // shutdown that a stuck connection cannot hold past its grace.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,7 +33,9 @@ class Client {
   }
   ~Client() { close(fd_); }
 
-  void Send(const std::string& text) { ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size())); }
+  void Send(const std::string& text) {
+    ASSERT_EQ(write(fd_, text.data(), text.size()), ssize_t(text.size()));
+  }
 
   // Everything up to the server's end of the connection.
   std::string ReadAll() {
@@ -98,7 +100,8 @@ TEST_F(LoopbackServerTest, RoutesExactPathsOnlyWithTheQueryDecoded) {
     const char* body;
   };
   const Case cases[] = {
-      {"/callback?token=a%2Bb&token=c+d&x", "HTTP/1.1 200 OK", "GET /callback token=a+b token=c d x="},
+      {"/callback?token=a%2Bb&token=c+d&x", "HTTP/1.1 200 OK",
+       "GET /callback token=a+b token=c d x="},
       {"/callback", "HTTP/1.1 200 OK", "GET /callback"},
       {"/callback/", "HTTP/1.1 404 Not Found", "404 page not found\n"},
       {"/Callback", "HTTP/1.1 404 Not Found", "404 page not found\n"},

@@ -27,19 +27,20 @@ TEST_P(UserHomeDirTest, FollowsTheVariables) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, UserHomeDirTest,
-    ::testing::Values(
-        HomeCase{"C:", "\\Users\\alice", "D:\\x", "/home/h", "C:\\Users\\alice"},
-        HomeCase{std::nullopt, std::nullopt, "D:\\profiles\\bob", "/home/h", "D:\\profiles\\bob"},
-        HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
-        HomeCase{"C:", "\\Users\\Zo\xc3\xab", std::nullopt, std::nullopt, "C:\\Users\\Zo\xc3\xab"}));
+    ::testing::Values(HomeCase{"C:", "\\Users\\alice", "D:\\x", "/home/h", "C:\\Users\\alice"},
+                      HomeCase{std::nullopt, std::nullopt, "D:\\profiles\\bob", "/home/h",
+                               "D:\\profiles\\bob"},
+                      HomeCase{"C:", std::nullopt, "D:\\profiles\\bob", "/home/h", "C:"},
+                      HomeCase{"C:", "\\Users\\Zo\xc3\xab", std::nullopt, std::nullopt,
+                               "C:\\Users\\Zo\xc3\xab"}));
 
 // On Windows, without the variables, the system's profile folder (windows/platform_test.cpp).
 #ifndef _WIN32
 // Elsewhere HOME, then the account database, stand in for the Windows variables.
-INSTANTIATE_TEST_SUITE_P(
-    Fallback, UserHomeDirTest,
-    ::testing::Values(HomeCase{"", "", "", "/home/h", "/home/h"},
-                      HomeCase{std::nullopt, std::nullopt, std::nullopt, "/home/h/", "/home/h/"}));
+INSTANTIATE_TEST_SUITE_P(Fallback, UserHomeDirTest,
+                         ::testing::Values(HomeCase{"", "", "", "/home/h", "/home/h"},
+                                           HomeCase{std::nullopt, std::nullopt, std::nullopt,
+                                                    "/home/h/", "/home/h/"}));
 
 TEST(UserHomeDirTest, AccountDatabaseWhenNoVariableIsSet) {
   HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
@@ -127,22 +128,21 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"C:/Users//alice/", ".vkt", "C:\\Users\\alice\\.vkt"},
                       JoinCase{"C:\\Users\\alice\\.vkt", "velkari.log",
                                "C:\\Users\\alice\\.vkt\\velkari.log"},
-                      JoinCase{"C:", ".vkt", "C:.vkt"},
-                      JoinCase{"C:\\", ".vkt", "C:\\.vkt"},
+                      JoinCase{"C:", ".vkt", "C:.vkt"}, JoinCase{"C:\\", ".vkt", "C:\\.vkt"},
                       JoinCase{"", ".vkt", ".vkt"},
                       JoinCase{"\\\\srv\\share", ".vkt", "\\\\srv\\share\\.vkt"},
                       JoinCase{"\\\\srv\\share", "", "\\\\srv\\share"},
                       JoinCase{"C:\\a\\.\\b\\..\\..\\..", "d", "C:\\d"},
-                      JoinCase{"a\\..\\..\\x", "", "..\\x"},
-                      JoinCase{"", "", ""}));
+                      JoinCase{"a\\..\\..\\x", "", "..\\x"}, JoinCase{"", "", ""}));
 #else
-INSTANTIATE_TEST_SUITE_P(
-    Posix, JoinPathTest,
-    ::testing::Values(JoinCase{"/home/a", ".vkt", "/home/a/.vkt"},
-                      JoinCase{"/home/a/", ".vkt", "/home/a/.vkt"},
-                      JoinCase{"", ".vkt", ".vkt"}, JoinCase{"/", ".vkt", "/.vkt"},
-                      JoinCase{"a/./b/../c", "d", "a/c/d"}, JoinCase{"/../x", ".vkt", "/x/.vkt"},
-                      JoinCase{"../x", "", "../x"}, JoinCase{"", "", ""}));
+INSTANTIATE_TEST_SUITE_P(Posix, JoinPathTest,
+                         ::testing::Values(JoinCase{"/home/a", ".vkt", "/home/a/.vkt"},
+                                           JoinCase{"/home/a/", ".vkt", "/home/a/.vkt"},
+                                           JoinCase{"", ".vkt", ".vkt"},
+                                           JoinCase{"/", ".vkt", "/.vkt"},
+                                           JoinCase{"a/./b/../c", "d", "a/c/d"},
+                                           JoinCase{"/../x", ".vkt", "/x/.vkt"},
+                                           JoinCase{"../x", "", "../x"}, JoinCase{"", "", ""}));
 #endif
 
 }  // namespace

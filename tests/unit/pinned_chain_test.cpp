@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent/pinned_client.h"
-#include "enrol/fingerprint.h"
 #include "base/openssl_ptr.h"
+#include "enrol/fingerprint.h"
 
 namespace vkt::agent {
 namespace {
@@ -127,32 +127,33 @@ CertSpec WithTimes(CertSpec s, time_t nb, time_t na) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PinnedChainTest,
-    testing::Values(
-        Case{"Accepted", Leaf(), Signer(), "auth.example.com", At(kNow), nullptr},
-        Case{"WildcardCoveringTheHost", Leaf({"*.example.com"}), Signer(), "auth.example.com",
-             At(kNow), "Certificate is not valid for the host"},
-        Case{"NameDiffersInCase", Leaf({"Auth.example.com"}), Signer(), "auth.example.com",
-             At(kNow), "Certificate is not valid for the host"},
-        Case{"CommonNameIsNotConsulted", Leaf({}), Signer(), "auth", At(kNow),
-             "Certificate is not valid for the host"},
-        Case{"EndInstantIsStillValid", WithTimes(Leaf(), kNow - 10, kNow), Signer(),
-             "auth.example.com", At(kNow), nullptr},
-        Case{"OneNanosecondAfterEnd", WithTimes(Leaf(), kNow - 10, kNow), Signer(),
-             "auth.example.com", At(kNow, 1), "Server certificate has expired."},
-        Case{"StartInstantIsValid", WithTimes(Leaf(), kNow, kNow + 10), Signer(),
-             "auth.example.com", At(kNow), nullptr},
-        Case{"BeforeStart", WithTimes(Leaf(), kNow, kNow + 10), Signer(), "auth.example.com",
-             At(kNow - 1), "Server certificate is not yet valid."},
-        Case{"ExpiredSigner", Leaf(), WithTimes(Signer(), kNow - 100, kNow - 1),
-             "auth.example.com", At(kNow), "Server certificate has expired."},
-        Case{"SignerIsNoCA", Leaf(), Signer(false, ""), "auth.example.com", At(kNow),
-             "Certificate issuer mismatch."},
-        Case{"SignerMayNotSignCertificates", Leaf(), Signer(true, "critical,digitalSignature"),
-             "auth.example.com", At(kNow), "Certificate issuer mismatch."},
-        Case{"SignerWithoutKeyUsageIsFine", Leaf(), Signer(true, ""), "auth.example.com", At(kNow),
-             nullptr},
-        Case{"IssuerNameDiffers", CertSpec{"auth", "Other CA", false, "", {"auth.example.com"}},
-             Signer(), "auth.example.com", At(kNow), "Certificate issuer mismatch."}),
+    testing::Values(Case{"Accepted", Leaf(), Signer(), "auth.example.com", At(kNow), nullptr},
+                    Case{"WildcardCoveringTheHost", Leaf({"*.example.com"}), Signer(),
+                         "auth.example.com", At(kNow), "Certificate is not valid for the host"},
+                    Case{"NameDiffersInCase", Leaf({"Auth.example.com"}), Signer(),
+                         "auth.example.com", At(kNow), "Certificate is not valid for the host"},
+                    Case{"CommonNameIsNotConsulted", Leaf({}), Signer(), "auth", At(kNow),
+                         "Certificate is not valid for the host"},
+                    Case{"EndInstantIsStillValid", WithTimes(Leaf(), kNow - 10, kNow), Signer(),
+                         "auth.example.com", At(kNow), nullptr},
+                    Case{"OneNanosecondAfterEnd", WithTimes(Leaf(), kNow - 10, kNow), Signer(),
+                         "auth.example.com", At(kNow, 1), "Server certificate has expired."},
+                    Case{"StartInstantIsValid", WithTimes(Leaf(), kNow, kNow + 10), Signer(),
+                         "auth.example.com", At(kNow), nullptr},
+                    Case{"BeforeStart", WithTimes(Leaf(), kNow, kNow + 10), Signer(),
+                         "auth.example.com", At(kNow - 1), "Server certificate is not yet valid."},
+                    Case{"ExpiredSigner", Leaf(), WithTimes(Signer(), kNow - 100, kNow - 1),
+                         "auth.example.com", At(kNow), "Server certificate has expired."},
+                    Case{"SignerIsNoCA", Leaf(), Signer(false, ""), "auth.example.com", At(kNow),
+                         "Certificate issuer mismatch."},
+                    Case{"SignerMayNotSignCertificates", Leaf(),
+                         Signer(true, "critical,digitalSignature"), "auth.example.com", At(kNow),
+                         "Certificate issuer mismatch."},
+                    Case{"SignerWithoutKeyUsageIsFine", Leaf(), Signer(true, ""),
+                         "auth.example.com", At(kNow), nullptr},
+                    Case{"IssuerNameDiffers",
+                         CertSpec{"auth", "Other CA", false, "", {"auth.example.com"}}, Signer(),
+                         "auth.example.com", At(kNow), "Certificate issuer mismatch."}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(PinnedChainTest, EmptyChainNeverMatches) {

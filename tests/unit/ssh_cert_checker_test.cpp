@@ -78,15 +78,20 @@ TEST_P(HostCertChecks, AcceptsOrRefusesWithItsReason) {
 const Case kCases[] = {
     {"Accepted", nullptr, "web1.example:22", ""},
     {"AcceptedByAddressPrincipal", nullptr, "10.1.2.3:4022", ""},
-    {"AcceptedBracketedHost", [](Certificate& c) { c.validPrincipals = {"::1"}; }, "[::1]:22",
-     ""},
+    {"AcceptedBracketedHost", [](Certificate& c) { c.validPrincipals = {"::1"}; }, "[::1]:22", ""},
     {"NoPrincipalsAcceptsAnyName", [](Certificate& c) { c.validPrincipals.clear(); },
      "anything.example:22", ""},
     {"ForeverNeverExpires", [](Certificate& c) { c.validBefore = Certificate::kForever; },
      "web1.example:22", ""},
     {"SourceAddressIsLetThrough",
-     [](Certificate& c) { c.criticalOptions = {{"source-address", "x"}}; }, "web1.example:22", ""},
-    {"ExtensionsAreIgnored", [](Certificate& c) { c.extensions = {{"whatever@example.com", ""}}; },
+     [](Certificate& c) {
+       c.criticalOptions = {{"source-address", "x"}};
+     },
+     "web1.example:22", ""},
+    {"ExtensionsAreIgnored",
+     [](Certificate& c) {
+       c.extensions = {{"whatever@example.com", ""}};
+     },
      "web1.example:22", ""},
     {"UserCertificate", [](Certificate& c) { c.certType = Certificate::kUserCert; },
      "web1.example:22", "ssh: certificate presented as a host key has type 1"},
@@ -97,8 +102,10 @@ const Case kCases[] = {
     {"AddressWithoutPort", nullptr, "web1.example",
      "address web1.example: missing port in address"},
     {"UnsupportedCriticalOption",
-     [](Certificate& c) { c.criticalOptions = {{"force-command", "x"}}; }, "web1.example:22",
-     "ssh: unsupported critical option \"force-command\" in certificate"},
+     [](Certificate& c) {
+       c.criticalOptions = {{"force-command", "x"}};
+     },
+     "web1.example:22", "ssh: unsupported critical option \"force-command\" in certificate"},
     {"PrincipalNotListed", nullptr, "web2.example:22",
      "ssh: principal \"web2.example\" not in the set of valid principals for given certificate: "
      "[\"web1.example\" \"10.1.2.3\"]"},
@@ -106,7 +113,9 @@ const Case kCases[] = {
      "ssh: principal \"WEB1.example\" not in the set of valid principals for given certificate: "
      "[\"web1.example\" \"10.1.2.3\"]"},
     {"PrincipalQuotedGoStyle",
-     [](Certificate& c) { c.validPrincipals = {"a\"b", "tab\there", "\xff", "\xc3\xa9"}; },
+     [](Certificate& c) {
+       c.validPrincipals = {"a\"b", "tab\there", "\xff", "\xc3\xa9"};
+     },
      "x:22",
      "ssh: principal \"x\" not in the set of valid principals for given certificate: "
      "[\"a\\\"b\" \"tab\\there\" \"\\xff\" \"\xc3\xa9\"]"},
@@ -123,15 +132,16 @@ const Case kCases[] = {
     {"BadSignature", nullptr, "web1.example:22", "ssh: certificate signature does not verify",
      false, true},
     // The order of the checks: the earliest failing one is reported.
-    {"PrincipalBeforeValidity",
-     [](Certificate& c) { c.validBefore = kNow - 1; }, "web2.example:22",
+    {"PrincipalBeforeValidity", [](Certificate& c) { c.validBefore = kNow - 1; }, "web2.example:22",
      "ssh: principal \"web2.example\" not in the set of valid principals for given certificate: "
      "[\"web1.example\" \"10.1.2.3\"]"},
     {"OptionBeforePrincipal",
-     [](Certificate& c) { c.criticalOptions = {{"verify-required", ""}}; }, "web2.example:22",
-     "ssh: unsupported critical option \"verify-required\" in certificate"},
-    {"ValidityBeforeSignature", [](Certificate& c) { c.validBefore = kNow - 1; },
-     "web1.example:22", "ssh: cert has expired", false, true},
+     [](Certificate& c) {
+       c.criticalOptions = {{"verify-required", ""}};
+     },
+     "web2.example:22", "ssh: unsupported critical option \"verify-required\" in certificate"},
+    {"ValidityBeforeSignature", [](Certificate& c) { c.validBefore = kNow - 1; }, "web1.example:22",
+     "ssh: cert has expired", false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ssh, HostCertChecks, ::testing::ValuesIn(kCases),

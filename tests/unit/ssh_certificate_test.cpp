@@ -36,7 +36,8 @@ TEST_P(CertKeyTypes, ParsesKeygenCertificates) {
   testing::KeygenPair(dir / "key", GetParam());
   ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ca") +
                            " -h -I host-id -n web1.example,10.0.0.5 -z 77"
-                           " -V 20200101000000Z:20991231000000Z " + Sh(dir / "key.pub")));
+                           " -V 20200101000000Z:20991231000000Z " +
+                           Sh(dir / "key.pub")));
   auto host = ReadCert(dir / "key-cert.pub");
   ASSERT_TRUE(host);
   EXPECT_EQ(host->Type(), std::string(GetParam().sshType) + "-cert-v01@openssh.com");
@@ -67,7 +68,8 @@ TEST_P(CertKeyTypes, ParsesKeygenCertificates) {
 
   ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ed_ca") +
                            " -I alice -n alice -O force-command=/bin/true"
-                           " -O source-address=10.0.0.0/8 " + Sh(dir / "key.pub")));
+                           " -O source-address=10.0.0.0/8 " +
+                           Sh(dir / "key.pub")));
   auto user = ReadCert(dir / "key-cert.pub");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->certType, Certificate::kUserCert);
@@ -123,8 +125,8 @@ TEST(Certificate, KeygenRsaSignatureAlgorithms) {
   testing::KeygenPair(dir / "key", testing::kKeySpecs[0]);
   for (const char* algorithm : {"ssh-rsa", "rsa-sha2-256", "rsa-sha2-512"}) {
     SCOPED_TRACE(algorithm);
-    ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ca") + " -t " + algorithm +
-                             " -I id " + Sh(dir / "key.pub")));
+    ASSERT_TRUE(testing::Run("ssh-keygen -q -s " + Sh(dir / "ca") + " -t " + algorithm + " -I id " +
+                             Sh(dir / "key.pub")));
     auto cert = ReadCert(dir / "key-cert.pub");
     ASSERT_TRUE(cert);
     Reader sig(cert->signature);
@@ -172,10 +174,14 @@ TEST(Certificate, RejectsMalformedBlobs) {
     const char* error;
   } cases[] = {
       {"OptionsOutOfOrder",
-       [](Certificate& c) { c.criticalOptions = {{"source-address", ""}, {"force-command", ""}}; },
+       [](Certificate& c) {
+         c.criticalOptions = {{"source-address", ""}, {"force-command", ""}};
+       },
        "ssh: certificate options are not in lexical order"},
       {"DuplicateExtension",
-       [](Certificate& c) { c.extensions = {{"permit-pty", ""}, {"permit-pty", ""}}; },
+       [](Certificate& c) {
+         c.extensions = {{"permit-pty", ""}, {"permit-pty", ""}};
+       },
        "ssh: certificate options are not in lexical order"},
       {"CertificateAsCa",
        [&](Certificate& c) {

@@ -131,10 +131,8 @@ TEST(SshChannelWindow, ServerWindowUpTo2To32Minus1) {
     uint32_t adjust;
     bool ok;
   } cases[] = {
-      {0, UINT32_MAX, true},
-      {1, UINT32_MAX, false},
-      {UINT32_MAX - 1000, 1000, true},
-      {UINT32_MAX - 1000, 1001, false},
+      {0, UINT32_MAX, true},           {1, UINT32_MAX, false},
+      {UINT32_MAX - 1000, 1000, true}, {UINT32_MAX - 1000, 1001, false},
       {UINT32_MAX, 0, true},
   };
   for (const auto& c : cases) {
@@ -160,13 +158,14 @@ TEST(SshChannelWindow, EachDataPacketWithinWindowAndPacketSize) {
     std::vector<uint32_t> packets;
   } cases[] = {
       {100, 32768, 40, {40}},
-      {100, 32768, 250, {100}},                                // then waits for window
+      {100, 32768, 250, {100}},  // then waits for window
       {100000, 32768, 70000, {32768, 32768, 4464}},
-      {100000, 0, 2, {1, 1}},                                  // a zero packet size counts as 1
+      {100000, 0, 2, {1, 1}},  // a zero packet size counts as 1
       {UINT32_MAX, UINT32_MAX, kChannelMaxPacket + 1, {kChannelMaxPacket, 1}},  // capped by ours
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.maxPacket) + "/" + std::to_string(c.want));
+    SCOPED_TRACE(std::to_string(c.window) + "/" + std::to_string(c.maxPacket) + "/" +
+                 std::to_string(c.want));
     auto ch = Opened(c.window, c.maxPacket);
     size_t left = c.want;
     for (uint32_t expected : c.packets) {
@@ -187,14 +186,29 @@ TEST(SshChannelLife, EofAndClose) {
     std::vector<bool> sends;  // per event: whether a message of ours is to go out
     bool exitKnown;           // WaitClosed gives the exit status (false: the connection ended)
   } cases[] = {
-      {"server EOF then CLOSE: we answer the close", {kServerEof, kServerClose}, {false, true}, true},
+      {"server EOF then CLOSE: we answer the close",
+       {kServerEof, kServerClose},
+       {false, true},
+       true},
       {"CLOSE without EOF first", {kServerClose}, {true}, true},
-      {"we close first: the server's close is not answered", {kOurClose, kServerClose}, {true, false}, true},
+      {"we close first: the server's close is not answered",
+       {kOurClose, kServerClose},
+       {true, false},
+       true},
       {"close is sent once only", {kOurClose, kOurClose, kServerClose}, {true, false, false}, true},
-      {"EOF is sent once only", {kOurEof, kOurEof, kOurClose, kServerClose}, {true, false, true, false}, true},
+      {"EOF is sent once only",
+       {kOurEof, kOurEof, kOurClose, kServerClose},
+       {true, false, true, false},
+       true},
       {"no EOF after our close", {kOurClose, kOurEof, kServerClose}, {true, false, false}, true},
-      {"nothing after the server's close", {kServerClose, kOurEof, kOurClose}, {true, false, false}, true},
-      {"nothing once the connection ended", {kLost, kOurEof, kOurClose}, {false, false, false}, false},
+      {"nothing after the server's close",
+       {kServerClose, kOurEof, kOurClose},
+       {true, false, false},
+       true},
+      {"nothing once the connection ended",
+       {kLost, kOurEof, kOurClose},
+       {false, false, false},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -40,7 +40,8 @@ struct Start {
 Start StartWith(const ClientConfig& config) {
   auto written = std::make_shared<Bytes>();
   const std::string ident = "SSH-2.0-Server\r\n";  // then the server ends the stream
-  auto server = std::make_unique<testing::ScriptedServer>(Bytes(ident.begin(), ident.end()), written);
+  auto server =
+      std::make_unique<testing::ScriptedServer>(Bytes(ident.begin(), ident.end()), written);
   auto client = Client::NewClientConn(std::move(server), "server:22", config);
   Start s{client.ok() ? "" : client.error().message, std::nullopt};
   std::string_view text = AsText(*written);
@@ -63,14 +64,21 @@ TEST(SshClientConfig, RefusedBeforeAnythingIsSent) {
     ClientConfig config;
     std::string error;
   } cases[] = {
-      {"no host-key callback", [] { auto c = Config({}); c.hostKeyCallback = nullptr; return c; }(),
+      {"no host-key callback",
+       [] {
+         auto c = Config({});
+         c.hostKeyCallback = nullptr;
+         return c;
+       }(),
        "ssh: no host key callback configured"},
       {"no known key exchange", Config(Algorithms({"diffie-hellman-group1-sha1"}, {}, {}, {})),
        "ssh: no supported key exchange method in [diffie-hellman-group1-sha1]"},
       {"no known host key algorithm", Config(Algorithms({}, {"ssh-rsa", "ssh-dss"}, {}, {})),
        "ssh: no supported host key algorithm in [ssh-rsa ssh-dss]"},
-      {"no known cipher", Config(Algorithms({}, {}, {"3des-cbc"}, {})), "ssh: no supported cipher in [3des-cbc]"},
-      {"no known MAC for a cipher that needs one", Config(Algorithms({}, {}, {"aes128-ctr"}, {"hmac-sha1"})),
+      {"no known cipher", Config(Algorithms({}, {}, {"3des-cbc"}, {})),
+       "ssh: no supported cipher in [3des-cbc]"},
+      {"no known MAC for a cipher that needs one",
+       Config(Algorithms({}, {}, {"aes128-ctr"}, {"hmac-sha1"})),
        "ssh: no supported MAC in [hmac-sha1]"},
   };
   for (const auto& c : cases) {
@@ -89,12 +97,20 @@ TEST(SshClientConfig, UnknownNamesLeftOutOfTheOffer) {
   } cases[] = {
       {"defaults", Algorithms({}, {}, {}, {}), {}, {}, {}, {}},
       {"one unknown among known ones",
-       Algorithms({"sntrup761x25519-sha512@openssh.com", "ecdh-sha2-nistp256"}, {"ssh-ed25519", "ssh-dss"},
-                  {"aes256-ctr", "aes128-cbc"}, {"hmac-sha1", "hmac-sha2-512"}),
-       {"ecdh-sha2-nistp256"}, {"ssh-ed25519"}, {"aes256-ctr"}, {"hmac-sha2-512"}},
+       Algorithms({"sntrup761x25519-sha512@openssh.com", "ecdh-sha2-nistp256"},
+                  {"ssh-ed25519", "ssh-dss"}, {"aes256-ctr", "aes128-cbc"},
+                  {"hmac-sha1", "hmac-sha2-512"}),
+       {"ecdh-sha2-nistp256"},
+       {"ssh-ed25519"},
+       {"aes256-ctr"},
+       {"hmac-sha2-512"}},
       // Only ciphers that authenticate by themselves: no MAC is needed, the defaults are offered.
-      {"no known MAC, none needed", Algorithms({}, {}, {"aes128-gcm@openssh.com"}, {"hmac-sha1"}),
-       {}, {}, {"aes128-gcm@openssh.com"}, {}},
+      {"no known MAC, none needed",
+       Algorithms({}, {}, {"aes128-gcm@openssh.com"}, {"hmac-sha1"}),
+       {},
+       {},
+       {"aes128-gcm@openssh.com"},
+       {}},
   };
   AlgorithmConfig defaults = AlgorithmConfig{}.WithDefaults();
   auto orDefault = [](const Names& n, const Names& d) { return n.empty() ? d : n; };
@@ -109,8 +125,10 @@ TEST(SshClientConfig, UnknownNamesLeftOutOfTheOffer) {
     kex.resize(kex.size() - 2);
     EXPECT_EQ(kex, orDefault(c.kex, defaults.kex));
     EXPECT_EQ(s.offered->server_host_key_algorithms, orDefault(c.hostKey, defaults.hostKey));
-    EXPECT_EQ(s.offered->encryption_algorithms_client_to_server, orDefault(c.ciphers, defaults.ciphers));
-    EXPECT_EQ(s.offered->encryption_algorithms_server_to_client, orDefault(c.ciphers, defaults.ciphers));
+    EXPECT_EQ(s.offered->encryption_algorithms_client_to_server,
+              orDefault(c.ciphers, defaults.ciphers));
+    EXPECT_EQ(s.offered->encryption_algorithms_server_to_client,
+              orDefault(c.ciphers, defaults.ciphers));
     EXPECT_EQ(s.offered->mac_algorithms_client_to_server, orDefault(c.macs, defaults.macs));
     EXPECT_EQ(s.offered->mac_algorithms_server_to_client, orDefault(c.macs, defaults.macs));
   }

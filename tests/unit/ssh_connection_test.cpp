@@ -28,7 +28,10 @@ Bytes Frame(const std::vector<Bytes>& payloads) {
   for (const auto& p : payloads) {
     size_t pad = 8 - (5 + p.size()) % 8;
     if (pad < 4) pad += 8;
-    w.U32(static_cast<uint32_t>(1 + p.size() + pad)).Byte(static_cast<uint8_t>(pad)).Raw(p).Raw(Bytes(pad, 0));
+    w.U32(static_cast<uint32_t>(1 + p.size() + pad))
+        .Byte(static_cast<uint8_t>(pad))
+        .Raw(p)
+        .Raw(Bytes(pad, 0));
   }
   return std::move(w).take();
 }
@@ -54,7 +57,9 @@ Writer To(uint8_t type, uint32_t id) {
   return w;
 }
 // The server's window and largest packet are 32768.
-Bytes Confirmation() { return To(kMsgChannelOpenConfirmation, 0).U32(kServerId).U32(32768).U32(32768).bytes(); }
+Bytes Confirmation() {
+  return To(kMsgChannelOpenConfirmation, 0).U32(kServerId).U32(32768).U32(32768).bytes();
+}
 Bytes Data(uint32_t id, const Bytes& data) { return To(kMsgChannelData, id).String(data).bytes(); }
 Bytes Stderr(uint32_t code, std::string_view data) {
   return To(kMsgChannelExtendedData, 0).U32(code).String(data).bytes();
@@ -76,7 +81,8 @@ struct Outcome {
 Outcome Exchange(std::vector<Bytes> messages, bool confirm = true) {
   if (confirm) messages.insert(messages.begin(), Confirmation());
   auto written = std::make_shared<Bytes>();
-  Connection conn(std::make_unique<testing::ScriptedServer>(Frame(messages), written), TransportConfig{});
+  Connection conn(std::make_unique<testing::ScriptedServer>(Frame(messages), written),
+                  TransportConfig{});
   auto ch = conn.BeginOpen("session", {});
   EXPECT_TRUE(ch.ok());
   if (!ch) return {};
@@ -107,45 +113,82 @@ TEST(SshConnectionDispatch, ChannelMessages) {
       {"empty data is fine", {Data(0, {})}, "EOF", {}},
       {"data after EOF is dropped", {Bare(kMsgChannelEof), Data(0, Text("late"))}, "EOF", {}},
       {"window adjustments add up to 2^32 - 1",
-       {To(kMsgChannelWindowAdjust, 0).U32(100).bytes(), To(kMsgChannelWindowAdjust, 0).U32(UINT32_MAX - 32768 - 100).bytes()},
-       "EOF", {}},
+       {To(kMsgChannelWindowAdjust, 0).U32(100).bytes(),
+        To(kMsgChannelWindowAdjust, 0).U32(UINT32_MAX - 32768 - 100).bytes()},
+       "EOF",
+       {}},
       {"and no further",
        {To(kMsgChannelWindowAdjust, 0).U32(UINT32_MAX - 32768 + 1).bytes()},
-       "ssh: window adjustment overflows the window", {}},
-      {"CLOSE is answered with CLOSE", {Bare(kMsgChannelClose)}, "EOF", {Bare(kMsgChannelClose, kServerId)}},
+       "ssh: window adjustment overflows the window",
+       {}},
+      {"CLOSE is answered with CLOSE",
+       {Bare(kMsgChannelClose)},
+       "EOF",
+       {Bare(kMsgChannelClose, kServerId)}},
       {"exit status, then CLOSE",
        {Request("exit-status", false, exitStatus), Bare(kMsgChannelClose)},
-       "EOF", {Bare(kMsgChannelClose, kServerId)}, "", "", 3},
+       "EOF",
+       {Bare(kMsgChannelClose, kServerId)},
+       "",
+       "",
+       3},
       {"exit signal, then CLOSE",
        {Request("exit-signal", false, exitSignal), Bare(kMsgChannelClose)},
-       "EOF", {Bare(kMsgChannelClose, kServerId)}, "", "", std::nullopt, "TERM"},
+       "EOF",
+       {Bare(kMsgChannelClose, kServerId)},
+       "",
+       "",
+       std::nullopt,
+       "TERM"},
       {"an exit status without its number is left out",
-       {Request("exit-status", false), Bare(kMsgChannelClose)}, "EOF", {Bare(kMsgChannelClose, kServerId)}},
+       {Request("exit-status", false), Bare(kMsgChannelClose)},
+       "EOF",
+       {Bare(kMsgChannelClose, kServerId)}},
       {"another request wanting a reply is refused",
-       {Request("keepalive@openssh.com", true)}, "EOF", {Bare(kMsgChannelFailure, kServerId)}},
+       {Request("keepalive@openssh.com", true)},
+       "EOF",
+       {Bare(kMsgChannelFailure, kServerId)}},
       {"one that wants none goes unanswered", {Request("keepalive@openssh.com", false)}, "EOF", {}},
       {"the channel is gone after CLOSE",
        {Bare(kMsgChannelClose), Bare(kMsgChannelEof)},
-       "ssh: message for unknown channel 0", {Bare(kMsgChannelClose, kServerId)}},
+       "ssh: message for unknown channel 0",
+       {Bare(kMsgChannelClose, kServerId)}},
       {"a channel never opened", {Data(5, Text("x"))}, "ssh: message for unknown channel 5", {}},
       {"a second confirmation", {Confirmation()}, "ssh: malformed channel open confirmation", {}},
-      {"an open failure once open", {To(kMsgChannelOpenFailure, 0).U32(2).String("").String("").bytes()},
-       "ssh: malformed channel open failure", {}},
+      {"an open failure once open",
+       {To(kMsgChannelOpenFailure, 0).U32(2).String("").String("").bytes()},
+       "ssh: malformed channel open failure",
+       {}},
       // Cut short or lying about a length.
       {"no channel id", {Raw({kMsgChannelEof, 0, 0})}, "ssh: malformed channel message", {}},
-      {"data longer than the packet", {To(kMsgChannelData, 0).U32(100).Raw(Text("abc")).bytes()},
-       "ssh: malformed channel data", {}},
-      {"data without its length", {To(kMsgChannelData, 0).bytes()}, "ssh: malformed channel data", {}},
-      {"extended data without its type", {To(kMsgChannelExtendedData, 0).Raw(Raw({0, 1})).bytes()},
-       "ssh: malformed extended data", {}},
-      {"extended data without its data", {To(kMsgChannelExtendedData, 0).U32(1).bytes()},
-       "ssh: malformed channel data", {}},
-      {"a window adjustment cut short", {To(kMsgChannelWindowAdjust, 0).Raw(Raw({0, 1})).bytes()},
-       "ssh: malformed window adjustment", {}},
-      {"a request without its want-reply flag", {To(kMsgChannelRequest, 0).String("exit-status").bytes()},
-       "ssh: malformed channel request", {}},
-      {"a request name longer than the packet", {To(kMsgChannelRequest, 0).U32(1000).Raw(Text("exit")).bytes()},
-       "ssh: malformed channel request", {}},
+      {"data longer than the packet",
+       {To(kMsgChannelData, 0).U32(100).Raw(Text("abc")).bytes()},
+       "ssh: malformed channel data",
+       {}},
+      {"data without its length",
+       {To(kMsgChannelData, 0).bytes()},
+       "ssh: malformed channel data",
+       {}},
+      {"extended data without its type",
+       {To(kMsgChannelExtendedData, 0).Raw(Raw({0, 1})).bytes()},
+       "ssh: malformed extended data",
+       {}},
+      {"extended data without its data",
+       {To(kMsgChannelExtendedData, 0).U32(1).bytes()},
+       "ssh: malformed channel data",
+       {}},
+      {"a window adjustment cut short",
+       {To(kMsgChannelWindowAdjust, 0).Raw(Raw({0, 1})).bytes()},
+       "ssh: malformed window adjustment",
+       {}},
+      {"a request without its want-reply flag",
+       {To(kMsgChannelRequest, 0).String("exit-status").bytes()},
+       "ssh: malformed channel request",
+       {}},
+      {"a request name longer than the packet",
+       {To(kMsgChannelRequest, 0).U32(1000).Raw(Text("exit")).bytes()},
+       "ssh: malformed channel request",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,17 +232,27 @@ TEST(SshConnectionDispatch, ChannelStillOpening) {
       {"confirmed", {Confirmation()}, "EOF", ""},
       {"rejected with its reason",
        {To(kMsgChannelOpenFailure, 0).U32(2).String("no route").String("").bytes()},
-       "EOF", "ssh: rejected: connect failed (no route)"},
+       "EOF",
+       "ssh: rejected: connect failed (no route)"},
       {"rejected for an unknown reason",
        {To(kMsgChannelOpenFailure, 0).U32(77).bytes()},
-       "EOF", "ssh: rejected: unknown reason 77 ()"},
-      {"data before the answer", {Data(0, Text("x"))}, "ssh: message for channel 0 before it was opened",
+       "EOF",
+       "ssh: rejected: unknown reason 77 ()"},
+      {"data before the answer",
+       {Data(0, Text("x"))},
+       "ssh: message for channel 0 before it was opened",
        "ssh: message for channel 0 before it was opened"},
-      {"EOF before the answer", {Bare(kMsgChannelEof)}, "ssh: message for channel 0 before it was opened",
+      {"EOF before the answer",
+       {Bare(kMsgChannelEof)},
+       "ssh: message for channel 0 before it was opened",
        "ssh: message for channel 0 before it was opened"},
-      {"a confirmation cut short", {To(kMsgChannelOpenConfirmation, 0).U32(kServerId).bytes()},
-       "ssh: malformed channel open confirmation", "ssh: malformed channel open confirmation"},
-      {"a failure without its code", {Bare(kMsgChannelOpenFailure)}, "ssh: malformed channel open failure",
+      {"a confirmation cut short",
+       {To(kMsgChannelOpenConfirmation, 0).U32(kServerId).bytes()},
+       "ssh: malformed channel open confirmation",
+       "ssh: malformed channel open confirmation"},
+      {"a failure without its code",
+       {Bare(kMsgChannelOpenFailure)},
+       "ssh: malformed channel open failure",
        "ssh: malformed channel open failure"},
       {"no answer at all", {}, "EOF", "EOF"},
   };
@@ -232,18 +285,35 @@ TEST(SshConnectionDispatch, ConnectionMessages) {
     std::vector<Bytes> sent;
   } cases[] = {
       {"a global request wanting a reply is refused",
-       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(true).bytes(), "EOF",
+       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(true).bytes(),
+       "EOF",
        {Raw({kMsgRequestFailure})}},
       {"one that wants none goes unanswered",
-       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(false).bytes(), "EOF", {}},
+       Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(false).bytes(),
+       "EOF",
+       {}},
       {"a global request cut short", Raw({kMsgGlobalRequest}), "EOF", {}},
       {"channels from the server are refused",
-       Writer().Byte(kMsgChannelOpen).String("x11").U32(42).U32(1024).U32(1024).bytes(), "EOF",
-       {Writer().Byte(kMsgChannelOpenFailure).U32(42).U32(1).String("not supported").String("").bytes()}},
-      {"a channel open without the server's id", Writer().Byte(kMsgChannelOpen).String("x11").bytes(),
-       "ssh: malformed channel open", {}},
-      {"a late banner is ignored", Writer().Byte(kMsgUserauthBanner).String("hi").String("").bytes(), "EOF", {}},
-      {"an unknown message is answered as unimplemented", Raw({200, 1, 2}), "EOF",
+       Writer().Byte(kMsgChannelOpen).String("x11").U32(42).U32(1024).U32(1024).bytes(),
+       "EOF",
+       {Writer()
+            .Byte(kMsgChannelOpenFailure)
+            .U32(42)
+            .U32(1)
+            .String("not supported")
+            .String("")
+            .bytes()}},
+      {"a channel open without the server's id",
+       Writer().Byte(kMsgChannelOpen).String("x11").bytes(),
+       "ssh: malformed channel open",
+       {}},
+      {"a late banner is ignored",
+       Writer().Byte(kMsgUserauthBanner).String("hi").String("").bytes(),
+       "EOF",
+       {}},
+      {"an unknown message is answered as unimplemented",
+       Raw({200, 1, 2}),
+       "EOF",
        {Writer().Byte(kMsgUnimplemented).U32(0).bytes()}},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ TEST_P(KeyTypes, ParsesKeygenPublicKey) {
   ASSERT_TRUE(parsed.ok()) << parsed.error().message;
   EXPECT_EQ(parsed->key->Type(), GetParam().sshType);
   EXPECT_EQ(parsed->comment, "test");
-  EXPECT_EQ(MarshalAuthorizedKey(*parsed->key) , line.substr(0, line.find(" test")) + "\n");
+  EXPECT_EQ(MarshalAuthorizedKey(*parsed->key), line.substr(0, line.find(" test")) + "\n");
 
   FILE* p = popen(("ssh-keygen -l -E sha256 -f " + testing::Sh(dir / "key.pub")).c_str(), "r");
   char buf[512] = {};
@@ -83,8 +83,8 @@ TEST(KeysEqual, SameKeyOnlyWhenEveryByteMatches) {
   auto same = ParsePublicKey(ed->Public().Marshal());
   ASSERT_TRUE(same.ok());
   EXPECT_TRUE(KeysEqual(ed->Public(), **same));
-  EXPECT_FALSE(KeysEqual(ed->Public(), ed2->Public()));    // same type, other key
-  EXPECT_FALSE(KeysEqual(ed->Public(), p256->Public()));   // other type and length
+  EXPECT_FALSE(KeysEqual(ed->Public(), ed2->Public()));   // same type, other key
+  EXPECT_FALSE(KeysEqual(ed->Public(), p256->Public()));  // other type and length
 }
 
 TEST(PublicKey, RejectsMalformedBlobs) {

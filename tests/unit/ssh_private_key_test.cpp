@@ -38,10 +38,10 @@ const Format kFormats[] = {
     {"OpensshP384", "ssh-keygen -q -t ecdsa -b 384 -N '' -f {key}", "OPENSSH PRIVATE KEY", false},
     {"OpensshP521", "ssh-keygen -q -t ecdsa -b 521 -N '' -f {key}", "OPENSSH PRIVATE KEY", false},
     {"OpensshRsa", "ssh-keygen -q -t rsa -b 2048 -N '' -f {key}", "OPENSSH PRIVATE KEY", false},
-    {"OpensshAes256CtrEd25519", "ssh-keygen -q -t ed25519 -a 4 -N {pass} -f {key}", "OPENSSH PRIVATE KEY",
-     true},
-    {"OpensshAes256CtrRsa", "ssh-keygen -q -t rsa -b 2048 -a 2 -N {pass} -f {key}", "OPENSSH PRIVATE KEY",
-     true},
+    {"OpensshAes256CtrEd25519", "ssh-keygen -q -t ed25519 -a 4 -N {pass} -f {key}",
+     "OPENSSH PRIVATE KEY", true},
+    {"OpensshAes256CtrRsa", "ssh-keygen -q -t rsa -b 2048 -a 2 -N {pass} -f {key}",
+     "OPENSSH PRIVATE KEY", true},
     {"OpensshAes256GcmP256",
      "ssh-keygen -q -t ecdsa -b 256 -a 3 -Z aes256-gcm@openssh.com -N {pass} -f {key}",
      "OPENSSH PRIVATE KEY", true},
@@ -49,24 +49,29 @@ const Format kFormats[] = {
      "OPENSSH PRIVATE KEY", true},
     {"Pkcs1Rsa", "ssh-keygen -q -m PEM -t rsa -b 2048 -N '' -f {key}", "RSA PRIVATE KEY", false},
     {"Sec1P384", "ssh-keygen -q -m PEM -t ecdsa -b 384 -N '' -f {key}", "EC PRIVATE KEY", false},
-    {"Pkcs1RsaAes128", "ssh-keygen -q -m PEM -t rsa -b 2048 -N {pass} -f {key}", "RSA PRIVATE KEY", true},
+    {"Pkcs1RsaAes128", "ssh-keygen -q -m PEM -t rsa -b 2048 -N {pass} -f {key}", "RSA PRIVATE KEY",
+     true},
     {"Pkcs1RsaDes3", "openssl genrsa -traditional -des3 -passout pass:{pass} -out {key} 2048",
      "RSA PRIVATE KEY", true},
     {"Pkcs1RsaAes192", "openssl genrsa -traditional -aes192 -passout pass:{pass} -out {key} 2048",
      "RSA PRIVATE KEY", true},
     {"Sec1P256Aes256",
-     "openssl ecparam -genkey -name prime256v1 -noout | openssl ec -aes256 -passout pass:{pass} -out {key}",
+     "openssl ecparam -genkey -name prime256v1 -noout | openssl ec -aes256 -passout pass:{pass} "
+     "-out {key}",
      "EC PRIVATE KEY", true},
     {"Pkcs8Ed25519", "openssl genpkey -algorithm ed25519 -out {key}", "PRIVATE KEY", false,
      kDeriveEd25519},
     {"Pkcs8P521", "ssh-keygen -q -m PKCS8 -t ecdsa -b 521 -N '' -f {key}", "PRIVATE KEY", false},
     {"Pkcs8EncryptedRsa",
-     "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:{pass} -out {key}",
+     "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -aes-256-cbc -pass pass:{pass} "
+     "-out {key}",
      "ENCRYPTED PRIVATE KEY", true},
     {"Pkcs8EncryptedP384",
-     "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -aes128 -pass pass:{pass} -out {key}",
+     "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -aes128 -pass pass:{pass} "
+     "-out {key}",
      "ENCRYPTED PRIVATE KEY", true},
-    {"Pkcs8EncryptedEd25519", "openssl genpkey -algorithm ed25519 -aes128 -pass pass:{pass} -out {key}",
+    {"Pkcs8EncryptedEd25519",
+     "openssl genpkey -algorithm ed25519 -aes128 -pass pass:{pass} -out {key}",
      "ENCRYPTED PRIVATE KEY", true, kDeriveEd25519},
 };
 
@@ -139,8 +144,8 @@ TEST(PrivateKey, EmptyPassphraseOnTraditionalPem) {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   BioPtr bio(BIO_new(BIO_s_mem()));
   unsigned char empty[1] = {0};
-  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_256_cbc(), empty,
-                                                 0, nullptr, nullptr),
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), EVP_aes_256_cbc(), empty, 0,
+                                                 nullptr, nullptr),
             1);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
@@ -160,7 +165,7 @@ TEST(PrivateKey, RejectsDamagedInput) {
       "",
       "not a key",
       "-----BEGIN DSA PRIVATE KEY-----\nAAAA\n-----END DSA PRIVATE KEY-----\n",
-      good.substr(0, good.size() / 2),                      // no END line
+      good.substr(0, good.size() / 2),                         // no END line
       std::string(good).replace(good.find('\n') + 5, 1, "!"),  // not Base64
   };
   for (const std::string& text : cases) {
@@ -176,8 +181,8 @@ TEST(PrivateKey, FuzzFindings) {
   ASSERT_NE(dataDir, nullptr);
   // An OpenSSH RSA key whose n = p * q but whose other parts do not fit: it used to make a
   // signer that signed wrongly.
-  PrivateKeyParse parsed =
-      ParsePrivateKey(testing::ReadText(std::string(dataDir) + "/ssh/openssh_rsa_inconsistent.key"));
+  PrivateKeyParse parsed = ParsePrivateKey(
+      testing::ReadText(std::string(dataDir) + "/ssh/openssh_rsa_inconsistent.key"));
   EXPECT_EQ(parsed.outcome, Outcome::Failed);
   EXPECT_EQ(parsed.error, "ssh: private key parts do not match");
 }

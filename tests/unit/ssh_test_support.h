@@ -103,8 +103,8 @@ inline const KeySpec kKeySpecs[] = {
 // Makes an unencrypted key pair with ssh-keygen at `path` (and path + ".pub").
 inline void KeygenPair(const std::string& path, const KeySpec& spec,
                        const std::string& extra = "") {
-  ASSERT_TRUE(Run(std::string("ssh-keygen -q ") + spec.keygen + " -N '' -C test " + extra +
-                  " -f " + Sh(path)))
+  ASSERT_TRUE(Run(std::string("ssh-keygen -q ") + spec.keygen + " -N '' -C test " + extra + " -f " +
+                  Sh(path)))
       << spec.name;
 }
 

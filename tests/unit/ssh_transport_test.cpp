@@ -16,7 +16,8 @@ namespace {
 
 Bytes Hex(std::string_view hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -33,8 +34,9 @@ TEST(SshKex, DeriveKeyExtendsPastOneDigest) {
   Bytes k = Range(0x80, 32);  // top bit set: the mpint gains a leading zero byte
   Bytes h = Range(0, 32);
   Bytes sid = Range(100, 32);
-  EXPECT_EQ(DeriveKey(EVP_sha256(), k, h, 'C', sid, 40).value(),
-            Hex("37a666ffdb2ac2f148f6f4a56955d24699a246c86332b09af7e4af4620c07948213bdc18d74a6871"));
+  EXPECT_EQ(
+      DeriveKey(EVP_sha256(), k, h, 'C', sid, 40).value(),
+      Hex("37a666ffdb2ac2f148f6f4a56955d24699a246c86332b09af7e4af4620c07948213bdc18d74a6871"));
 }
 
 // With only OpenSSL's base provider, which has no algorithms, nothing of a key exchange can be
@@ -73,13 +75,24 @@ struct Kat {
 
 TEST(SshCipher, KnownAnswers) {
   const Kat kats[] = {
-      {"aes128-gcm@openssh.com", 16, 12, 0xa0, 0,
+      {"aes128-gcm@openssh.com",
+       16,
+       12,
+       0xa0,
+       0,
        "00000020125e68656c6c6f2c20776f726c64000000000000000000000000000000000000",
-       {"00000020b8d850de12e55c26aa0fda722a76b06053ee230883173daf2510719b428d8fa8dae3c0f2e1d40df374359eb8a8f333e4",
-        "00000020eed72920008d43ccdcc017c2008d87f876747323fdfb3de0cd95d153116a5149d81de81e3e3f8334e0f73d279d775dd5"}},
-      {"chacha20-poly1305@openssh.com", 64, 0, 0, 7,
+       {"00000020b8d850de12e55c26aa0fda722a76b06053ee230883173daf2510719b428d8fa8dae3c0f2e1d40df374"
+        "359eb8a8f333e4",
+        "00000020eed72920008d43ccdcc017c2008d87f876747323fdfb3de0cd95d153116a5149d81de81e3e3f8334e0"
+        "f73d279d775dd5"}},
+      {"chacha20-poly1305@openssh.com",
+       64,
+       0,
+       0,
+       7,
        "000000180a5e68656c6c6f2c20776f726c6400000000000000000000",
-       {"a39afcb222187d2622ef45724c1ad482bbebd32c34b230367ee33d83435696869937a2d49c5ae3987096bc16"}},
+       {"a39afcb222187d2622ef45724c1ad482bbebd32c34b230367ee33d83435696869937a2d49c5ae3987096bc1"
+        "6"}},
   };
   for (const auto& kat : kats) {
     SCOPED_TRACE(kat.cipher);
@@ -112,7 +125,9 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
   CipherSpec spec = *LookupCipher(cipher);
   Bytes key = Range(1, spec.keySize), iv = Range(50, spec.ivSize);
   Bytes macKey = Range(9, mac.empty() ? 0 : *MacKeySize(mac));
-  auto make = [&](bool encrypt) { return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value(); };
+  auto make = [&](bool encrypt) {
+    return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value();
+  };
   auto enc = make(true), dec = make(false);
   size_t bs = enc->BlockSize();
   // 64 bytes of packet, aligned whether or not the length field counts.
@@ -125,7 +140,8 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
     Bytes pkt = plain;
     pkt.resize(plain.size() + enc->MacSize());
     ASSERT_TRUE(enc->Seal(seq, pkt.data(), plain.size(), pkt.data() + plain.size()).ok());
-    EXPECT_NE(Bytes(pkt.begin() + 5, pkt.begin() + plain.size()), Bytes(plain.begin() + 5, plain.end()));
+    EXPECT_NE(Bytes(pkt.begin() + 5, pkt.begin() + plain.size()),
+              Bytes(plain.begin() + 5, plain.end()));
     ASSERT_EQ(dec->OpenLength(seq, pkt.data()).value(), len);
     ASSERT_TRUE(dec->Open(seq, pkt.data(), plain.size(), pkt.data() + plain.size()).ok());
     EXPECT_EQ(Bytes(pkt.begin(), pkt.begin() + plain.size()), plain);
@@ -219,7 +235,8 @@ TEST(SshKexInit, ParsesEveryFieldAndWritesTheSameBytes) {
   using L = std::vector<std::string>;
   EXPECT_EQ(k->kex_algorithms, (L{"curve25519-sha256", "kex-strict-s-v00@openssh.com"}));
   EXPECT_EQ(k->server_host_key_algorithms, (L{"ssh-ed25519-cert-v01@openssh.com", "ssh-ed25519"}));
-  EXPECT_EQ(k->encryption_algorithms_client_to_server, (L{"chacha20-poly1305@openssh.com", "aes128-ctr"}));
+  EXPECT_EQ(k->encryption_algorithms_client_to_server,
+            (L{"chacha20-poly1305@openssh.com", "aes128-ctr"}));
   EXPECT_EQ(k->encryption_algorithms_server_to_client, (L{"aes256-gcm@openssh.com"}));
   EXPECT_EQ(k->mac_algorithms_client_to_server, (L{"hmac-sha2-256"}));
   EXPECT_EQ(k->mac_algorithms_server_to_client, (L{"hmac-sha2-512", "hmac-sha1"}));
@@ -300,15 +317,22 @@ TEST(SshTransportLimits, NoCommonKeyExchangeMethod) {
   Writer w;
   w.Byte(kMsgKexInit).Raw(Bytes(16, 0));
   w.NameList({"sntrup761x25519-sha512@openssh.com"}).NameList({"ssh-ed25519"});
-  w.NameList({"aes128-ctr"}).NameList({"aes128-ctr"}).NameList({"hmac-sha2-256"}).NameList({"hmac-sha2-256"});
+  w.NameList({"aes128-ctr"})
+      .NameList({"aes128-ctr"})
+      .NameList({"hmac-sha2-256"})
+      .NameList({"hmac-sha2-256"});
   w.NameList({"none"}).NameList({"none"}).NameList({}).NameList({}).Bool(false).U32(0);
   Bytes payload = w.bytes();
   size_t pad = 8 - (5 + payload.size()) % 8;
   if (pad < 4) pad += 8;
   payload.resize(payload.size() + pad);
-  Bytes script = Concat(Text("SSH-2.0-Server\r\n"), Packet(uint32_t(1 + payload.size()), uint8_t(pad), payload));
+  Bytes script = Concat(Text("SSH-2.0-Server\r\n"),
+                        Packet(uint32_t(1 + payload.size()), uint8_t(pad), payload));
   std::string error = Handshake(script);
-  EXPECT_EQ(error.rfind("ssh: no common algorithm for key exchange; client offered: [curve25519-sha256 ", 0), 0u)
+  EXPECT_EQ(
+      error.rfind("ssh: no common algorithm for key exchange; client offered: [curve25519-sha256 ",
+                  0),
+      0u)
       << error;
   EXPECT_TRUE(error.ends_with(", server offered: [sntrup761x25519-sha512@openssh.com]")) << error;
 }

@@ -26,14 +26,10 @@ TEST(SshWire, MpintFromMagnitude) {
     const char* magnitude;
     const char* wire;
   } cases[] = {
-      {"", "00000000"},
-      {"00", "00000000"},
-      {"000000", "00000000"},
-      {"09a378f9b2e332a7", "0000000809a378f9b2e332a7"},
-      {"80", "000000020080"},
-      {"000080", "000000020080"},
-      {"7f", "000000017f"},
-      {"00017f", "00000002017f"},
+      {"", "00000000"},       {"00", "00000000"},
+      {"000000", "00000000"}, {"09a378f9b2e332a7", "0000000809a378f9b2e332a7"},
+      {"80", "000000020080"}, {"000080", "000000020080"},
+      {"7f", "000000017f"},   {"00017f", "00000002017f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.magnitude);
@@ -50,12 +46,12 @@ TEST(SshWire, MpintRead) {
       {"0000000809a378f9b2e332a7", "09a378f9b2e332a7"},
       {"000000020080", "80"},
       {"000000017f", "7f"},
-      {"0000000100", std::nullopt},      // zero is the empty string
-      {"00000002007f", std::nullopt},    // a needless leading zero
-      {"0000000180", std::nullopt},      // negative
-      {"00000002edcc", std::nullopt},    // negative (-1234 in the RFC)
+      {"0000000100", std::nullopt},        // zero is the empty string
+      {"00000002007f", std::nullopt},      // a needless leading zero
+      {"0000000180", std::nullopt},        // negative
+      {"00000002edcc", std::nullopt},      // negative (-1234 in the RFC)
       {"0000000500800000", std::nullopt},  // longer than what is there
-      {"000000", std::nullopt},          // no whole length
+      {"000000", std::nullopt},            // no whole length
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
@@ -98,7 +94,7 @@ TEST(SshWire, LengthsAreCheckedAndAFailedReaderStaysFailed) {
     size_t good = 0;
     bool failed = false;
     for (char op : c.reads) {
-      bool ok = op == 'b' ? r.Byte().has_value()
+      bool ok = op == 'b'   ? r.Byte().has_value()
                 : op == 'u' ? r.U32().has_value()
                 : op == 'q' ? r.U64().has_value()
                             : r.String().has_value();
@@ -116,8 +112,10 @@ TEST(SshWire, LengthsAreCheckedAndAFailedReaderStaysFailed) {
 }
 
 TEST(SshWire, NumbersAreBigEndian) {
-  Bytes wire = Writer().Byte(0xab).U32(0x01020304).U64(0x0506070809101112).Bool(true).Bool(false).bytes();
-  EXPECT_EQ(wire, Hex("ab01020304050607080910111201" "00"));
+  Bytes wire =
+      Writer().Byte(0xab).U32(0x01020304).U64(0x0506070809101112).Bool(true).Bool(false).bytes();
+  EXPECT_EQ(wire, Hex("ab01020304050607080910111201"
+                      "00"));
   Reader r(wire);
   EXPECT_EQ(r.Byte(), 0xab);
   EXPECT_EQ(r.U32(), 0x01020304u);

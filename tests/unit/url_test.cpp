@@ -24,7 +24,9 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << '"' << c.raw << '"';
 
 class ParseQueryTest : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(ParseQueryTest, DecodesPairsInOrder) { EXPECT_EQ(ParseQuery(GetParam().raw), GetParam().pairs); }
+TEST_P(ParseQueryTest, DecodesPairsInOrder) {
+  EXPECT_EQ(ParseQuery(GetParam().raw), GetParam().pairs);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseQueryTest,
@@ -54,9 +56,9 @@ TEST(CheckHostPort, AcceptsHostsWithOptionalPort) {
 }
 
 TEST(CheckHostPort, RejectsWhatIsNotAHost) {
-  for (const char* name : {"", ":443", "auth server", "a/b", "a?b", "a#b", "user@a", "a:b",
-                           "a:65536", "a:123456", "[::1", "[]", "[x]:1", "[::1]x", "a:1:2",
-                           "a\tb", "a%41"}) {
+  for (const char* name :
+       {"", ":443", "auth server", "a/b", "a?b", "a#b", "user@a", "a:b", "a:65536", "a:123456",
+        "[::1", "[]", "[x]:1", "[::1]x", "a:1:2", "a\tb", "a%41"}) {
     Status s = CheckHostPort(name);
     ASSERT_FALSE(s) << name;
     EXPECT_NE(s.error().message.find("invalid Auth Server name"), std::string::npos);

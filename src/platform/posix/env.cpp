@@ -1,9 +1,9 @@
 #include "platform/env.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace vkt::platform {

@@ -1,11 +1,11 @@
 #include "platform/file.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
 
 #include "platform/error_text.h"
 
@@ -141,8 +141,8 @@ Status CheckPrivateDir(const std::string& path) {
                      ", neither by you nor by root");
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return MakeError(path + " is writable by group or others; make it yours alone with: " +
-                     "chmod 700 " + path);
+    return MakeError(
+        path + " is writable by group or others; make it yours alone with: " + "chmod 700 " + path);
   }
   return {};
 }
@@ -172,9 +172,9 @@ Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
 Result<int> OpenLogFile(const std::string& path) {
   // O_NONBLOCK makes opening a FIFO without a reader fail (ENXIO) instead of waiting.
   // O_NOFOLLOW: a link planted in the log's place must not redirect what is appended.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                        kSharedFileMode);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+             kSharedFileMode);
   if (fd < 0) return PathError("open", path, errno);
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -1,12 +1,12 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "platform/error_text.h"
 
@@ -62,8 +62,8 @@ Result<ChildProcess> ChildProcess::Start(const Command& command) {
 
   pid_t pid = -1;
   const std::string& file = command.program.empty() ? command.name : command.program;
-  const int err = posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr,
-                               argv.data(), environ);
+  const int err =
+      posix_spawnp(&pid, file.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (err != 0) {
     if (err == ENOENT) {
       return MakeError("exec: \"" + command.name + "\": executable file not found in $PATH");
@@ -96,7 +96,8 @@ Status ChildProcess::Wait() {
   }
   if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return MakeError("signal: " + name);
   }
   return MakeError("wait: unexpected status " + std::to_string(status));

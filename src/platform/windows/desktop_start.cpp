@@ -1,7 +1,7 @@
 #include "platform/desktop_start.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 namespace vkt::platform {
 namespace {

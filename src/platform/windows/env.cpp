@@ -1,7 +1,7 @@
 #include "platform/env.h"
 
-#include <windows.h>
 #include <userenv.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cwchar>

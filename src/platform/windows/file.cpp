@@ -35,7 +35,8 @@ bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 Status CloseNative(intptr_t native) {
   if (native == File::kNone) return {};
-  if (!CloseHandle(reinterpret_cast<HANDLE>(native))) return MakeError(SystemErrorText(GetLastError()));
+  if (!CloseHandle(reinterpret_cast<HANDLE>(native)))
+    return MakeError(SystemErrorText(GetLastError()));
   return {};
 }
 
@@ -62,10 +63,9 @@ Status File::Close(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  File file(reinterpret_cast<intptr_t>(
-      CreateFileW(Widen(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_ATTRIBUTE_NORMAL, nullptr)));
+  File file(reinterpret_cast<intptr_t>(CreateFileW(
+      Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
   if (Handle(file) == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   std::string data;
   char buf[65536];
@@ -86,7 +86,7 @@ Status MakeDirAll(const std::string& path, FileMode mode) {
   size_t start = 1;
   if (wide.size() >= 2 && wide[1] == L':') start = 3;
   if (wide.size() >= 2 && IsSeparator(wide[0]) && IsSeparator(wide[1])) {
-    start = wide.find_first_of(L"\\/", 2);                                      // after the server
+    start = wide.find_first_of(L"\\/", 2);  // after the server
     start = start == std::wstring::npos ? wide.size() : wide.find_first_of(L"\\/", start + 1);
     if (start == std::wstring::npos) start = wide.size();
   }
@@ -121,10 +121,10 @@ Result<File> CreateNewFile(const std::string& path, FileMode mode) {
     attributes = security->Attributes();
   }
   // CREATE_NEW fails for anything already at the path, a link included.
-  File file(reinterpret_cast<intptr_t>(
-      CreateFileW(Widen(path).c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
-                  FILE_SHARE_READ | FILE_SHARE_DELETE, attributes, CREATE_NEW,
-                  FILE_ATTRIBUTE_NORMAL, nullptr)));
+  File file(reinterpret_cast<intptr_t>(CreateFileW(Widen(path).c_str(),
+                                                   GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
+                                                   FILE_SHARE_READ | FILE_SHARE_DELETE, attributes,
+                                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)));
   if (Handle(file) == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   return file;
 }
@@ -161,10 +161,10 @@ Status SetMode(File& file, FileMode mode, const std::string& path) {
     return PathError("chmod", path, GetLastError());
   }
   std::wstring wide = Widen(path);
-  const DWORD rc = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION |
-                                             UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, &empty, nullptr);
+  const DWORD rc =
+      SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
+                            DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &empty, nullptr);
   if (rc != ERROR_SUCCESS) return PathError("chmod", path, rc);
   return {};
 }

@@ -50,10 +50,10 @@ Result<OwnerOnlySecurity> OwnerOnlySecurity::ForCurrentUser(Kind kind) {
   if (!gotUser) return SystemError("GetTokenInformation", tokenError);
 
   PSID user = parts->User();
-  const DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
+  const DWORD aclSize =
+      sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(user);
   parts->acl.resize(aclSize);
-  const DWORD inherit =
-      kind == Kind::Directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+  const DWORD inherit = kind == Kind::Directory ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
   if (!InitializeAcl(parts->Acl(), aclSize, ACL_REVISION) ||
       !AddAccessAllowedAceEx(parts->Acl(), ACL_REVISION, inherit, FILE_ALL_ACCESS, user)) {
     return SystemError("InitializeAcl", GetLastError());

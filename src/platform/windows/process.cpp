@@ -55,9 +55,9 @@ Result<ChildProcess> ChildProcess::Start(const Command& command) {
   info.StartupInfo.hStdError = err;
 
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(),
-                                 nullptr, nullptr, count > 0, EXTENDED_STARTUPINFO_PRESENT,
-                                 nullptr, nullptr, &info.StartupInfo, &pi);
+  const BOOL ok = CreateProcessW(program.empty() ? nullptr : program.c_str(), line.data(), nullptr,
+                                 nullptr, count > 0, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                 &info.StartupInfo, &pi);
   const DWORD startError = GetLastError();
   DeleteProcThreadAttributeList(attrs);
   if (!ok) {

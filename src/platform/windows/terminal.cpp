@@ -7,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/wiped.h"
 #include "platform/console_keys.h"
 #include "platform/windows/system_error.h"
 #include "platform/windows/utf8.h"
-#include "base/wiped.h"
 
 namespace vkt::platform {
 namespace {
@@ -95,9 +95,9 @@ Result<TerminalSize> GetTerminalSize() {
   // output, or the console's active buffer when standard output goes elsewhere.
   CONSOLE_SCREEN_BUFFER_INFO info{};
   if (!GetConsoleScreenBufferInfo(Stdout(), &info)) {
-    HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE screen =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (screen == INVALID_HANDLE_VALUE) return LastError();
     const BOOL ok = GetConsoleScreenBufferInfo(screen, &info);
     Error error = ok ? Error{} : LastError();
@@ -142,10 +142,9 @@ Result<RawMode> RawMode::Enter(bool interruptKey) {
   // shows the output as it is.
   bool outputChanged = false;
   if (outputIsConsole) {
-    outputChanged =
-        SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
-                                     DISABLE_NEWLINE_AUTO_RETURN) ||
-        SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    outputChanged = SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING |
+                                                 DISABLE_NEWLINE_AUTO_RETURN) ||
+                    SetConsoleMode(Stdout(), output | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     gOutputChanged = outputChanged;
   }
   return RawMode(std::make_unique<Saved>(Saved{*before, output, outputChanged}));
@@ -183,11 +182,10 @@ Result<size_t> ReadTerminalInput(std::span<uint8_t> buf) {
     for (DWORD i = 0; i < count; ++i) {
       if (records[i].EventType != KEY_EVENT) continue;  // mouse, focus, buffer size, menu
       const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
-      gTranslator.Translate(ConsoleKeyEvent{key.bKeyDown != 0, key.wRepeatCount,
-                                            key.wVirtualKeyCode,
-                                            static_cast<char16_t>(key.uChar.UnicodeChar),
-                                            key.dwControlKeyState},
-                            gCursorKeys.Application(), gTranslated);
+      gTranslator.Translate(
+          ConsoleKeyEvent{key.bKeyDown != 0, key.wRepeatCount, key.wVirtualKeyCode,
+                          static_cast<char16_t>(key.uChar.UnicodeChar), key.dwControlKeyState},
+          gCursorKeys.Application(), gTranslated);
     }
   }
   const size_t n = std::min(buf.size(), gTranslated.size());

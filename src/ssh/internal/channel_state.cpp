@@ -55,7 +55,8 @@ Status ChannelState::Reject(const std::string& reason) {
 
 Status ChannelState::AddSendWindow(uint32_t n) {
   std::lock_guard lock(m_);
-  if (remoteWindow_ + n > UINT32_MAX) return MakeError("ssh: window adjustment overflows the window");
+  if (remoteWindow_ + n > UINT32_MAX)
+    return MakeError("ssh: window adjustment overflows the window");
   remoteWindow_ += n;
   cv_.notify_all();
   return {};

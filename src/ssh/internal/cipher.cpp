@@ -161,7 +161,8 @@ class ChachaPoly : public PacketCipher {
   Status Open(uint32_t seq, uint8_t* pkt, size_t size, const uint8_t* mac) override {
     uint8_t expected[kPolyTag];
     if (!Tag(seq, pkt, size, expected)) return Failure();
-    if (CRYPTO_memcmp(expected, mac, kPolyTag) != 0) return MakeError("ssh: message authentication failed");
+    if (CRYPTO_memcmp(expected, mac, kPolyTag) != 0)
+      return MakeError("ssh: message authentication failed");
     auto len = OpenLength(seq, pkt);
     if (!len) return len.error();
     PutU32(pkt, *len);
@@ -199,8 +200,8 @@ class ChachaPoly : public PacketCipher {
 // stays in the clear, otherwise it covers the plaintext and the length is encrypted.
 class CtrHmac : public PacketCipher {
  public:
-  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, const char* digest,
-              size_t macSize, bool etm, ByteView macKey, bool encrypt) {
+  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, const char* digest, size_t macSize,
+              bool etm, ByteView macKey, bool encrypt) {
     etm_ = etm;
     macSize_ = macSize;
     auto ctx = NewCipher(type, key, iv.data(), encrypt);
@@ -316,9 +317,9 @@ std::optional<size_t> MacKeySize(const std::string& name) {
   return m->size;
 }
 
-Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher, const std::string& mac,
-                                                       ByteView key, ByteView iv, ByteView macKey,
-                                                       bool encrypt) {
+Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher,
+                                                       const std::string& mac, ByteView key,
+                                                       ByteView iv, ByteView macKey, bool encrypt) {
   auto spec = LookupCipher(cipher);
   if (!spec || key.size() != spec->keySize || iv.size() != spec->ivSize) {
     return MakeError("ssh: unsupported cipher " + cipher);
@@ -337,17 +338,20 @@ std::unique_ptr<PacketCipher> MakeNullCipher() { return std::make_unique<NullCip
 
 // AES-GCM first: with AES-NI it is the fastest here (bench/ssh-throughput).
 const std::vector<std::string>& DefaultCiphers() {
-  static const std::vector<std::string> names = {
-      "aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com",
-      "aes128-ctr", "aes192-ctr", "aes256-ctr"};
+  static const std::vector<std::string> names = {"aes128-gcm@openssh.com",
+                                                 "aes256-gcm@openssh.com",
+                                                 "chacha20-poly1305@openssh.com",
+                                                 "aes128-ctr",
+                                                 "aes192-ctr",
+                                                 "aes256-ctr"};
   return names;
 }
 const std::vector<std::string>& SupportedCiphers() { return DefaultCiphers(); }
 
 const std::vector<std::string>& DefaultMacs() {
-  static const std::vector<std::string> names = {
-      "hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-      "hmac-sha2-512"};
+  static const std::vector<std::string> names = {"hmac-sha2-256-etm@openssh.com",
+                                                 "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
+                                                 "hmac-sha2-512"};
   return names;
 }
 

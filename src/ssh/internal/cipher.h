@@ -50,9 +50,9 @@ std::optional<size_t> MacKeySize(const std::string& name);
 
 // The cipher for `cipher`+`mac` (mac ignored for AEAD ciphers) with the derived key material. An
 // unknown name, a key of the wrong size or OpenSSL failing to set it up give an error.
-Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher, const std::string& mac,
-                                                       ByteView key, ByteView iv, ByteView macKey,
-                                                       bool encrypt);
+Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher,
+                                                       const std::string& mac, ByteView key,
+                                                       ByteView iv, ByteView macKey, bool encrypt);
 // No protection: the state before the first key exchange.
 std::unique_ptr<PacketCipher> MakeNullCipher();
 

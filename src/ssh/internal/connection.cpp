@@ -93,10 +93,10 @@ Status Connection::Dispatch(ByteView p) {
     case kMsgUserauthBanner:
     case kMsgUserauthSuccess:
     case kMsgRequestSuccess:
-    case kMsgRequestFailure:
-      return {};
+    case kMsgRequestFailure: return {};
   }
-  if (type >= kMsgChannelOpenConfirmation && type <= kMsgChannelFailure) return DispatchToChannel(type, r);
+  if (type >= kMsgChannelOpenConfirmation && type <= kMsgChannelFailure)
+    return DispatchToChannel(type, r);
   Writer w;
   w.Byte(kMsgUnimplemented).U32(0);
   return Send(w);
@@ -111,12 +111,14 @@ Status Connection::DispatchToChannel(uint8_t type, Reader& r) {
     auto remote = r.U32();
     auto window = r.U32();
     auto maxPacket = r.U32();
-    if (!remote || !window || !maxPacket) return MakeError("ssh: malformed channel open confirmation");
+    if (!remote || !window || !maxPacket)
+      return MakeError("ssh: malformed channel open confirmation");
     return ch->Confirm(*remote, *window, *maxPacket);
   }
   if (type == kMsgChannelOpenFailure) return OnOpenFailure(*ch, r);
   // Anything else on a channel still opening would be answered to a server id we do not know.
-  if (!ch->Opened()) return MakeError("ssh: message for channel " + std::to_string(*id) + " before it was opened");
+  if (!ch->Opened())
+    return MakeError("ssh: message for channel " + std::to_string(*id) + " before it was opened");
   switch (type) {
     case kMsgChannelWindowAdjust: {
       auto n = r.U32();
@@ -124,15 +126,10 @@ Status Connection::DispatchToChannel(uint8_t type, Reader& r) {
       return ch->AddSendWindow(*n);
     }
     case kMsgChannelData:
-    case kMsgChannelExtendedData:
-      return OnData(ch, type, r);
-    case kMsgChannelEof:
-      ch->ReceiveEof();
-      return {};
-    case kMsgChannelClose:
-      return OnClose(*ch);
-    case kMsgChannelRequest:
-      return OnRequest(*ch, r);
+    case kMsgChannelExtendedData: return OnData(ch, type, r);
+    case kMsgChannelEof: ch->ReceiveEof(); return {};
+    case kMsgChannelClose: return OnClose(*ch);
+    case kMsgChannelRequest: return OnRequest(*ch, r);
     default:  // kMsgChannelSuccess, kMsgChannelFailure
       ch->ReceiveReply(type == kMsgChannelSuccess);
       return {};
@@ -143,7 +140,8 @@ Status Connection::OnOpenFailure(ChannelState& ch, Reader& r) {
   auto code = r.U32();
   auto desc = r.Text();
   if (!code) return MakeError("ssh: malformed channel open failure");
-  auto st = ch.Reject("ssh: rejected: " + OpenFailureReason(*code) + " (" + desc.value_or("") + ")");
+  auto st =
+      ch.Reject("ssh: rejected: " + OpenFailureReason(*code) + " (" + desc.value_or("") + ")");
   if (st) Forget(ch.localId());
   return st;
 }
@@ -161,7 +159,8 @@ Status Connection::OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type,
   if (!data) return MakeError("ssh: malformed channel data");
   auto received = ch->Receive(s, known, *data);
   if (!received) return received.error();
-  if (received->held && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end()) toWake_.push_back(ch);
+  if (received->held && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end())
+    toWake_.push_back(ch);
   SendAdjust(*ch, received->adjust);
   return {};
 }
@@ -186,14 +185,16 @@ Status Connection::SendToChannel(uint8_t type, ChannelState& ch) {
   return Send(w);
 }
 
-Result<std::shared_ptr<ChannelState>> Connection::OpenChannel(const std::string& type, ByteView extra) {
+Result<std::shared_ptr<ChannelState>> Connection::OpenChannel(const std::string& type,
+                                                              ByteView extra) {
   auto ch = BeginOpen(type, extra);
   if (!ch) return ch;
   if (auto st = (*ch)->WaitOpen(); !st) return st.error();
   return ch;
 }
 
-Result<std::shared_ptr<ChannelState>> Connection::BeginOpen(const std::string& type, ByteView extra) {
+Result<std::shared_ptr<ChannelState>> Connection::BeginOpen(const std::string& type,
+                                                            ByteView extra) {
   std::shared_ptr<ChannelState> ch;
   {
     std::lock_guard lock(mu_);
@@ -205,12 +206,18 @@ Result<std::shared_ptr<ChannelState>> Connection::BeginOpen(const std::string& t
     channels_[ch->localId()] = ch;
   }
   Writer w;
-  w.Byte(kMsgChannelOpen).String(type).U32(ch->localId()).U32(kChannelWindow).U32(kChannelMaxPacket).Raw(extra);
+  w.Byte(kMsgChannelOpen)
+      .String(type)
+      .U32(ch->localId())
+      .U32(kChannelWindow)
+      .U32(kChannelMaxPacket)
+      .Raw(extra);
   if (auto st = Send(w); !st) return st.error();
   return ch;
 }
 
-Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra) {
+Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool wantReply,
+                               ByteView extra) {
   auto position = ch.BeginRequest();
   if (!position) return position.error();
   Writer w;

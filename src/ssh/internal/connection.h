@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "internal/channel_state.h"
 #include "internal/transport.h"
-#include "base/result.h"
 #include "wire.h"
 
 namespace vkt::ssh {
@@ -62,7 +62,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Transport& transport() { return transport_; }
 
   // After the handshake and user authentication: Run on a thread of the connection's own.
-  void StartReader() { reader_ = std::thread([this] { Run(); }); }
+  void StartReader() {
+    reader_ = std::thread([this] { Run(); });
+  }
   // Reads and dispatches every packet until the connection ends, on the calling thread; then
   // every channel learns why (LostReason). Runs over any stream in any state of the transport:
   // a transport without a key exchange reads and writes packets in the clear.

@@ -3,8 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 
-#include "internal/messages.h"
 #include "base/openssl_ptr.h"
+#include "internal/messages.h"
 
 namespace vkt::ssh {
 namespace {
@@ -23,7 +23,8 @@ Result<Bytes> Digest(const EVP_MD* md, ByteView data) {
 Result<Bytes> Derive(EVP_PKEY* ours, EVP_PKEY* peer) {
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
   size_t len = 0;
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), peer) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &len) != 1) {
     return MakeError("ssh: key exchange: invalid server public value");
   }
@@ -51,7 +52,8 @@ class X25519Kex : public KexMethod {
   const Bytes& ClientPublic() const override { return pub_; }
   Result<Bytes> SharedSecret(ByteView server) override {
     if (server.size() != 32) return MakeError("ssh: key exchange: bad X25519 public key length");
-    PKeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server.data(), server.size()));
+    PKeyPtr peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, server.data(), server.size()));
     if (!peer) return MakeError("ssh: key exchange: invalid server public value");
     // OpenSSL refuses an all-zero result (a low-order point), as RFC 8731 asks.
     return Derive(key_.get(), peer.get());
@@ -75,7 +77,8 @@ class EcdhKex : public KexMethod {
     size_t len = 0;
     EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, nullptr, 0, &len);
     pub_.resize(len);
-    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), len, &len) != 1) {
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, pub_.data(), len,
+                                        &len) != 1) {
       return Failure("public value");
     }
     return {};
@@ -85,8 +88,8 @@ class EcdhKex : public KexMethod {
     // Importing checks that the point is on the curve.
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group_), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(server.data()),
-                                          server.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                          const_cast<uint8_t*>(server.data()), server.size()),
         OSSL_PARAM_construct_end()};
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* peer = nullptr;
@@ -118,13 +121,15 @@ class DhKex : public KexMethod {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
         OSSL_PARAM_construct_end()};
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_params(ctx.get(), params) != 1 ||
         EVP_PKEY_generate(ctx.get(), &key) != 1) {
       return Failure("key generation");
     }
     key_.reset(key);
     BIGNUM* pub = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1) return Failure("public value");
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PUB_KEY, &pub) != 1)
+      return Failure("public value");
     BignumPtr owned(pub);
     pub_.resize(BN_num_bytes(pub));
     BN_bn2bin(pub, pub_.data());
@@ -133,10 +138,12 @@ class DhKex : public KexMethod {
   const Bytes& ClientPublic() const override { return pub_; }
   Result<Bytes> SharedSecret(ByteView server) override {
     // f must lie in [2, p-2] (RFC 4253 section 8); OpenSSL's derive checks that range.
-    if (server.empty() || server.size() > 1024) return MakeError("ssh: key exchange: invalid server public value");
+    if (server.empty() || server.size() > 1024)
+      return MakeError("ssh: key exchange: invalid server public value");
     BignumPtr f(BN_bin2bn(server.data(), static_cast<int>(server.size()), nullptr));
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
-    if (!f || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0) != 1 ||
+    if (!f || !bld ||
+        OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group_, 0) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, f.get()) != 1) {
       return MakeError("ssh: key exchange: invalid server public value");
     }
@@ -218,7 +225,8 @@ Bytes MarshalKexInit(const KexInit& init) {
 }
 
 Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name) {
-  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org") return Build<X25519Kex>();
+  if (name == "curve25519-sha256" || name == "curve25519-sha256@libssh.org")
+    return Build<X25519Kex>();
   if (name == "ecdh-sha2-nistp256") return Build<EcdhKex>("P-256", EVP_sha256());
   if (name == "ecdh-sha2-nistp384") return Build<EcdhKex>("P-384", EVP_sha384());
   if (name == "ecdh-sha2-nistp521") return Build<EcdhKex>("P-521", EVP_sha512());
@@ -228,21 +236,30 @@ Result<std::unique_ptr<KexMethod>> MakeKexMethod(const std::string& name) {
 }
 
 const std::vector<std::string>& DefaultKexAlgorithms() {
-  static const std::vector<std::string> names = {
-      "curve25519-sha256",  "curve25519-sha256@libssh.org", "ecdh-sha2-nistp256",
-      "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",           "diffie-hellman-group16-sha512",
-      "diffie-hellman-group14-sha256"};
+  static const std::vector<std::string> names = {"curve25519-sha256",
+                                                 "curve25519-sha256@libssh.org",
+                                                 "ecdh-sha2-nistp256",
+                                                 "ecdh-sha2-nistp384",
+                                                 "ecdh-sha2-nistp521",
+                                                 "diffie-hellman-group16-sha512",
+                                                 "diffie-hellman-group14-sha256"};
   return names;
 }
 
 // Certificates first, so that a server with a host certificate presents it.
 const std::vector<std::string>& DefaultHostKeyAlgorithms() {
-  static const std::vector<std::string> names = {
-      "ssh-ed25519-cert-v01@openssh.com",  "ecdsa-sha2-nistp256-cert-v01@openssh.com",
-      "ecdsa-sha2-nistp384-cert-v01@openssh.com", "ecdsa-sha2-nistp521-cert-v01@openssh.com",
-      "rsa-sha2-512-cert-v01@openssh.com", "rsa-sha2-256-cert-v01@openssh.com",
-      "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
-      "rsa-sha2-512", "rsa-sha2-256"};
+  static const std::vector<std::string> names = {"ssh-ed25519-cert-v01@openssh.com",
+                                                 "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+                                                 "ecdsa-sha2-nistp384-cert-v01@openssh.com",
+                                                 "ecdsa-sha2-nistp521-cert-v01@openssh.com",
+                                                 "rsa-sha2-512-cert-v01@openssh.com",
+                                                 "rsa-sha2-256-cert-v01@openssh.com",
+                                                 "ssh-ed25519",
+                                                 "ecdsa-sha2-nistp256",
+                                                 "ecdsa-sha2-nistp384",
+                                                 "ecdsa-sha2-nistp521",
+                                                 "rsa-sha2-512",
+                                                 "rsa-sha2-256"};
   return names;
 }
 
@@ -261,8 +278,8 @@ Result<Bytes> ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in) {
   return h;
 }
 
-Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash,
-                        char letter, ByteView sessionId, size_t size) {
+Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash, char letter,
+                        ByteView sessionId, size_t size) {
   Writer k;
   k.MpintFromMagnitude(sharedSecret);
   Writer first;

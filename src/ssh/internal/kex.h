@@ -64,7 +64,7 @@ struct ExchangeHashInput {
 Result<Bytes> ExchangeHash(const EVP_MD* md, const ExchangeHashInput& in);
 
 // HASH(K || H || letter || session_id) extended to `size` bytes (RFC 4253 section 7.2).
-Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash,
-                        char letter, ByteView sessionId, size_t size);
+Result<Bytes> DeriveKey(const EVP_MD* md, ByteView sharedSecret, ByteView exchangeHash, char letter,
+                        ByteView sessionId, size_t size);
 
 }  // namespace vkt::ssh

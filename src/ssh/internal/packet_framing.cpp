@@ -9,8 +9,8 @@
 namespace vkt::ssh {
 namespace {
 
-constexpr size_t kMaxIdentLine = 255;       // RFC 4253 section 4.2, CR LF included
-constexpr size_t kMaxPreambleLine = 8192;   // other lines the server may send first
+constexpr size_t kMaxIdentLine = 255;      // RFC 4253 section 4.2, CR LF included
+constexpr size_t kMaxPreambleLine = 8192;  // other lines the server may send first
 constexpr size_t kMaxPreambleLines = 1024;
 // The read buffer: big enough that a bulk transfer reads several packets per call (each batch
 // wakes the channel readers once), small beside the channel windows; it grows when a server sends
@@ -27,7 +27,10 @@ void PutU32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 PacketFraming::PacketFraming(std::unique_ptr<Stream> stream)
-    : stream_(std::move(stream)), in_(kReadChunk), cipherIn_(MakeNullCipher()), cipherOut_(MakeNullCipher()) {}
+    : stream_(std::move(stream)),
+      in_(kReadChunk),
+      cipherIn_(MakeNullCipher()),
+      cipherOut_(MakeNullCipher()) {}
 
 Status PacketFraming::FillTo(size_t need) {
   if (inEnd_ - inStart_ >= need) return {};
@@ -52,7 +55,8 @@ Status PacketFraming::WriteVersion(const std::string& ours) {
 
 Result<std::string> PacketFraming::ReadVersion() {
   for (size_t lines = 0;; ++lines) {
-    if (lines >= kMaxPreambleLines) return MakeError("ssh: too many lines before the server identification");
+    if (lines >= kMaxPreambleLines)
+      return MakeError("ssh: too many lines before the server identification");
     size_t scanned = 0;
     for (;;) {
       const uint8_t* begin = in_.data() + inStart_;
@@ -70,10 +74,12 @@ Result<std::string> PacketFraming::ReadVersion() {
         return line;
       }
       scanned = inEnd_ - inStart_;
-      if (scanned > kMaxPreambleLine) return MakeError("ssh: server line too long before the identification");
+      if (scanned > kMaxPreambleLine)
+        return MakeError("ssh: server line too long before the identification");
       if (auto st = FillTo(scanned + 1); !st) {
-        return MakeError(st.error().message == "EOF" ? "ssh: connection closed before the server identification"
-                                                      : st.error().message);
+        return MakeError(st.error().message == "EOF"
+                             ? "ssh: connection closed before the server identification"
+                             : st.error().message);
       }
     }
   }
@@ -94,7 +100,8 @@ Result<ByteView> PacketFraming::ReadPacket() {
   uint32_t len = *opened;
   size_t bs = c.BlockSize();
   size_t aligned = c.LengthExcludedFromAlignment() ? len : size_t(len) + 4;
-  if (len < 5 || len > kMaxPacketSize || aligned % bs != 0) return MakeError("ssh: invalid packet length");
+  if (len < 5 || len > kMaxPacketSize || aligned % bs != 0)
+    return MakeError("ssh: invalid packet length");
   size_t total = 4 + size_t(len) + c.MacSize();
   if (auto st = FillTo(total); !st) return st.error();
   uint8_t* p = in_.data() + inStart_;

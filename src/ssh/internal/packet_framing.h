@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "internal/cipher.h"
 #include "base/result.h"
+#include "internal/cipher.h"
 #include "stream.h"
 #include "wire.h"
 

@@ -33,8 +33,8 @@ Result<std::string> Choose(const char* what, const std::vector<std::string>& our
   for (const auto& n : ours) {
     if (std::find(theirs.begin(), theirs.end(), n) != theirs.end()) return n;
   }
-  return MakeError(std::string("ssh: no common algorithm for ") + what + "; client offered: " + JoinList(ours) +
-                   ", server offered: " + JoinList(theirs));
+  return MakeError(std::string("ssh: no common algorithm for ") + what +
+                   "; client offered: " + JoinList(ours) + ", server offered: " + JoinList(theirs));
 }
 
 bool Contains(const std::vector<std::string>& v, const char* name) {
@@ -43,9 +43,10 @@ bool Contains(const std::vector<std::string>& v, const char* name) {
 
 // A packet cipher keyed from K and H: `letters` names the IV, encryption key and integrity key
 // (RFC 4253 section 7.2). The names are negotiated ones, so the engine implements them.
-Result<std::unique_ptr<PacketCipher>> MakeCipher(const EVP_MD* md, ByteView K, ByteView H, ByteView sessionId,
-                                                 const std::string& cipher, const std::string& mac,
-                                                 const char (&letters)[4], bool encrypt) {
+Result<std::unique_ptr<PacketCipher>> MakeCipher(const EVP_MD* md, ByteView K, ByteView H,
+                                                 ByteView sessionId, const std::string& cipher,
+                                                 const std::string& mac, const char (&letters)[4],
+                                                 bool encrypt) {
   CipherSpec spec = *LookupCipher(cipher);
   size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
   auto iv = DeriveKey(md, K, H, letters[0], sessionId, spec.ivSize);
@@ -128,7 +129,8 @@ uint64_t Transport::RekeyLimit(const PacketCipher& c) const {
 
 void Transport::MaybeRekeyLocked() {
   if (kexActive_ || !firstKexDone_) return;
-  if (framing_.bytesOut() >= rekeyLimit_ || framing_.packetsOut() >= kRekeyPackets) (void)SendKexInitLocked();
+  if (framing_.bytesOut() >= rekeyLimit_ || framing_.packetsOut() >= kRekeyPackets)
+    (void)SendKexInitLocked();
 }
 
 Status Transport::WritePacket(ByteView payload, bool wait) {
@@ -164,7 +166,8 @@ Status Transport::SendKexInitLocked() {
     kex.push_back(kStrictClient);
   }
   KexInit init;
-  if (RAND_bytes(init.cookie.data(), init.cookie.size()) != 1) return OpenSSLError("ssh: random cookie");
+  if (RAND_bytes(init.cookie.data(), init.cookie.size()) != 1)
+    return OpenSSLError("ssh: random cookie");
   init.kex_algorithms = std::move(kex);
   init.server_host_key_algorithms = a.hostKey;
   init.encryption_algorithms_client_to_server = a.ciphers;
@@ -215,7 +218,8 @@ Result<ByteView> Transport::ReadKexPacket(bool initial) {
     uint8_t type = (*p)[0];
     if (type == kMsgDisconnect) return DisconnectError(*p);
     if (type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented) {
-      if (strict_ && initial) return MakeError("ssh: strict key exchange: unexpected message during key exchange");
+      if (strict_ && initial)
+        return MakeError("ssh: strict key exchange: unexpected message during key exchange");
       continue;
     }
     return p;
@@ -231,12 +235,12 @@ Result<Negotiated> Transport::Negotiate(const KexInit& theirs) const {
   auto hostAlg = Choose("host key", a.hostKey, theirs.server_host_key_algorithms);
   if (!hostAlg) return hostAlg.error();
   n.hostKey = *hostAlg;
-  auto cipherOut = Choose("client to server cipher", a.ciphers,
-                          theirs.encryption_algorithms_client_to_server);
+  auto cipherOut =
+      Choose("client to server cipher", a.ciphers, theirs.encryption_algorithms_client_to_server);
   if (!cipherOut) return cipherOut.error();
   n.cipherOut = *cipherOut;
-  auto cipherIn = Choose("server to client cipher", a.ciphers,
-                         theirs.encryption_algorithms_server_to_client);
+  auto cipherIn =
+      Choose("server to client cipher", a.ciphers, theirs.encryption_algorithms_server_to_client);
   if (!cipherIn) return cipherIn.error();
   n.cipherIn = *cipherIn;
   if (!LookupCipher(n.cipherOut)->aead) {
@@ -271,34 +275,39 @@ Result<Bytes> Transport::ExchangePublicValues(const KexMethod& m, bool initial) 
   auto reply = ReadKexPacket(initial);
   if (!reply) return reply.error();
   if ((*reply)[0] != kMsgKexDhReply) {
-    return MakeError("ssh: unexpected message " + std::to_string((*reply)[0]) + " during key exchange");
+    return MakeError("ssh: unexpected message " + std::to_string((*reply)[0]) +
+                     " during key exchange");
   }
   return Bytes(reply->begin(), reply->end());
 }
 
 // The host key must be of the negotiated algorithm, sign H with it, and pass the callback.
-Status Transport::VerifyHostKey(ByteView blob, ByteView signature, ByteView H, const std::string& hostAlg,
-                                bool initial) {
+Status Transport::VerifyHostKey(ByteView blob, ByteView signature, ByteView H,
+                                const std::string& hostAlg, bool initial) {
   auto hostKey = ParsePublicKey(blob);
   if (!hostKey) return hostKey.error();
   if ((*hostKey)->Type() != KeyTypeForAlgorithm(hostAlg)) {
-    return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " + hostAlg);
+    return MakeError("ssh: host key type " + (*hostKey)->Type() + " does not match algorithm " +
+                     hostAlg);
   }
   Reader sr(signature);
   auto sigAlg = sr.Text();
-  if (!sigAlg || *sigAlg != SignatureAlgorithmFor(hostAlg)) return MakeError("ssh: host key signature algorithm does not match " + hostAlg);
+  if (!sigAlg || *sigAlg != SignatureAlgorithmFor(hostAlg))
+    return MakeError("ssh: host key signature algorithm does not match " + hostAlg);
   if (auto st = (*hostKey)->Verify(H, signature); !st) return st;
   // A re-key must not swap the server's identity, not even for another key of a trusted CA.
   if (initial) {
     hostKey_.assign(blob.begin(), blob.end());
-  } else if (blob.size() != hostKey_.size() || CRYPTO_memcmp(blob.data(), hostKey_.data(), hostKey_.size()) != 0) {
+  } else if (blob.size() != hostKey_.size() ||
+             CRYPTO_memcmp(blob.data(), hostKey_.data(), hostKey_.size()) != 0) {
     return MakeError("ssh: host key changed in a re-key");
   }
   return config_.hostKeyCallback(config_.address, **hostKey);
 }
 
 // NEWKEYS out, then what was held back during the exchange under the new keys; NEWKEYS in.
-Status Transport::SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in, bool initial) {
+Status Transport::SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in,
+                             bool initial) {
   {
     std::lock_guard lock(writeMu_);
     uint8_t newKeys = kMsgNewKeys;
@@ -341,8 +350,9 @@ Status Transport::RunKex(Bytes serverKexInit) {
   auto guessedRight = [](const std::vector<std::string>& list, const std::string& name) {
     return !list.empty() && list[0] == name;
   };
-  if (theirs->first_kex_packet_follows && (!guessedRight(theirs->kex_algorithms, n.kex) ||
-                                           !guessedRight(theirs->server_host_key_algorithms, n.hostKey))) {
+  if (theirs->first_kex_packet_follows &&
+      (!guessedRight(theirs->kex_algorithms, n.kex) ||
+       !guessedRight(theirs->server_host_key_algorithms, n.hostKey))) {
     if (auto p = ReadKexPacket(initial); !p) return p.error();
   }
 
@@ -356,14 +366,16 @@ Status Transport::RunKex(Bytes serverKexInit) {
   auto hostKeyBlob = r.String();
   auto serverPublic = m.PublicIsMpint() ? r.Mpint() : r.String();
   auto signature = r.String();
-  if (!hostKeyBlob || !serverPublic || !signature) return MakeError("ssh: malformed key exchange reply");
+  if (!hostKeyBlob || !serverPublic || !signature)
+    return MakeError("ssh: malformed key exchange reply");
 
   auto secret = m.SharedSecret(*serverPublic);
   if (!secret) return secret.error();
   const Wiped<Bytes> shared(std::move(*secret));
   const Bytes& K = shared.value;
-  ExchangeHashInput hin{clientVersion_, serverVersion_, ourKexInit_, serverKexInit, *hostKeyBlob,
-                        m.ClientPublic(), *serverPublic, m.PublicIsMpint(), K};
+  ExchangeHashInput hin{clientVersion_, serverVersion_,    ourKexInit_,
+                        serverKexInit,  *hostKeyBlob,      m.ClientPublic(),
+                        *serverPublic,  m.PublicIsMpint(), K};
   auto hash = ExchangeHash(m.Hash(), hin);
   if (!hash) return hash.error();
   const Bytes& H = *hash;
@@ -417,7 +429,8 @@ Status Transport::HandleExtInfo(ByteView payload) {
 Result<ByteView> Transport::ReadPacket() {
   reader_.store(std::this_thread::get_id());
   for (;;) {
-    if (firstKexDone_ && (framing_.bytesIn() >= rekeyLimitIn_ || framing_.packetsIn() >= kRekeyPackets)) {
+    if (firstKexDone_ &&
+        (framing_.bytesIn() >= rekeyLimitIn_ || framing_.packetsIn() >= kRekeyPackets)) {
       std::lock_guard lock(writeMu_);
       if (!kexActive_) {
         if (auto st = SendKexInitLocked(); !st) return st.error();
@@ -426,12 +439,10 @@ Result<ByteView> Transport::ReadPacket() {
     auto p = framing_.ReadPacket();
     if (!p) return p;
     switch ((*p)[0]) {
-      case kMsgDisconnect:
-        return DisconnectError(*p);
+      case kMsgDisconnect: return DisconnectError(*p);
       case kMsgIgnore:
       case kMsgDebug:
-      case kMsgUnimplemented:
-        continue;
+      case kMsgUnimplemented: continue;
       case kMsgExtInfo:
         if (auto st = HandleExtInfo(*p); !st) return st.error();
         continue;
@@ -441,10 +452,8 @@ Result<ByteView> Transport::ReadPacket() {
       }
       case kMsgNewKeys:
       case kMsgKexDhInit:
-      case kMsgKexDhReply:
-        return MakeError("ssh: unexpected key exchange message");
-      default:
-        return p;
+      case kMsgKexDhReply: return MakeError("ssh: unexpected key exchange message");
+      default: return p;
     }
   }
 }

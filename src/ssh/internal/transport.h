@@ -13,24 +13,24 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
 #include "config.h"
 #include "host_key_callback.h"
 #include "internal/cipher.h"
 #include "internal/kex.h"
 #include "internal/messages.h"
 #include "internal/packet_framing.h"
-#include "base/result.h"
 #include "stream.h"
 #include "wire.h"
 
 namespace vkt::ssh {
 
 struct TransportConfig {
-  std::string address;  // as dialled, for the host-key callback
+  std::string address;              // as dialled, for the host-key callback
   HostKeyCallback hostKeyCallback;  // required
-  AlgorithmConfig algorithms;   // taken as AlgorithmConfig::WithDefaults gives it
-  std::string clientVersion;    // empty: our default identification
-  uint64_t rekeyBytes = 0;      // 0: the amount RFC 4344 gives for the cipher's block size
+  AlgorithmConfig algorithms;       // taken as AlgorithmConfig::WithDefaults gives it
+  std::string clientVersion;        // empty: our default identification
+  uint64_t rekeyBytes = 0;          // 0: the amount RFC 4344 gives for the cipher's block size
 };
 
 class Transport {
@@ -71,8 +71,10 @@ class Transport {
   // key's checks, and NEWKEYS both ways.
   Result<Negotiated> Negotiate(const KexInit& theirs) const;
   Result<Bytes> ExchangePublicValues(const KexMethod& m, bool initial);
-  Status VerifyHostKey(ByteView blob, ByteView signature, ByteView H, const std::string& hostAlg, bool initial);
-  Status SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in, bool initial);
+  Status VerifyHostKey(ByteView blob, ByteView signature, ByteView H, const std::string& hostAlg,
+                       bool initial);
+  Status SwitchKeys(std::unique_ptr<PacketCipher> out, std::unique_ptr<PacketCipher> in,
+                    bool initial);
   Status HandleExtInfo(ByteView payload);
   Result<ByteView> ReadKexPacket(bool firstKex);
   void MaybeRekeyLocked();

@@ -10,7 +10,9 @@ namespace {
 std::string ChooseAlgorithm(const Signer& signer, const std::vector<std::string>& serverAlgs) {
   for (const auto& a : signer.Algorithms()) {
     std::string base = SignatureAlgorithmFor(a);
-    if (serverAlgs.empty() || std::find(serverAlgs.begin(), serverAlgs.end(), base) != serverAlgs.end()) return a;
+    if (serverAlgs.empty() ||
+        std::find(serverAlgs.begin(), serverAlgs.end(), base) != serverAlgs.end())
+      return a;
   }
   return "";
 }
@@ -21,7 +23,8 @@ Status RequestService(Transport& transport) {
   if (auto st = transport.WritePacket(w.bytes()); !st) return st;
   auto accept = transport.ReadPacket();
   if (!accept) return accept.error();
-  if ((*accept)[0] != kMsgServiceAccept) return MakeError("ssh: unexpected message while requesting user authentication");
+  if ((*accept)[0] != kMsgServiceAccept)
+    return MakeError("ssh: unexpected message while requesting user authentication");
   return {};
 }
 
@@ -45,7 +48,8 @@ Result<bool> TrySigner(Transport& transport, const ClientConfig& config, const S
     if (type == kMsgUserauthSuccess) return true;
     if (type == kMsgUserauthFailure) return false;
     if (type != kMsgUserauthBanner) {
-      return MakeError("ssh: unexpected message " + std::to_string(type) + " during user authentication");
+      return MakeError("ssh: unexpected message " + std::to_string(type) +
+                       " during user authentication");
     }
     Reader r(*p);
     r.Byte();
@@ -65,7 +69,8 @@ Status Authenticate(Transport& transport, const ClientConfig& config) {
     if (!accepted) return accepted.error();
     if (*accepted) return {};
   }
-  return MakeError("ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
+  return MakeError(
+      "ssh: unable to authenticate, attempted methods [publickey], no supported methods remain");
 }
 
 }  // namespace vkt::ssh

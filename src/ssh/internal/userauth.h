@@ -1,9 +1,9 @@
 #pragma once
 // User authentication (RFC 4252) by public key, before the connection's reader thread starts.
 
+#include "base/result.h"
 #include "config.h"
 #include "internal/transport.h"
-#include "base/result.h"
 
 namespace vkt::ssh {
 

@@ -75,14 +75,14 @@ class WindowsConsole : public ::testing::Test {
 };
 
 TEST_F(WindowsConsole, RawModeClearsTheThreeInputFlagsAndRestoresBothModes) {
-  ASSERT_TRUE(SetConsoleMode(in_, inMode_ | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT |
-                                      ENABLE_PROCESSED_INPUT));
+  ASSERT_TRUE(SetConsoleMode(
+      in_, inMode_ | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
   const DWORD before = InputMode();
   {
     auto raw = RawMode::Enter();
     ASSERT_TRUE(raw) << raw.error().message;
-    EXPECT_EQ(InputMode(), before & ~DWORD(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT |
-                                           ENABLE_PROCESSED_INPUT));
+    EXPECT_EQ(InputMode(),
+              before & ~DWORD(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
     if (outIsConsole_) {
       DWORD out = 0;
       ASSERT_TRUE(GetConsoleMode(out_, &out));
@@ -102,8 +102,9 @@ TEST_F(WindowsConsole, RawModeClearsTheThreeInputFlagsAndRestoresBothModes) {
 
 TEST_F(WindowsConsole, SizeComesFromTheScreenBufferEvenWithOutputRedirected) {
   CONSOLE_SCREEN_BUFFER_INFO info{};
-  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE screen =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(screen, INVALID_HANDLE_VALUE);
   ASSERT_TRUE(GetConsoleScreenBufferInfo(screen, &info));
   const TerminalSize expected{info.srWindow.Right - info.srWindow.Left + 1,
@@ -138,7 +139,12 @@ TEST_F(WindowsConsole, KeyPressesArriveAsAnXtermSendsThem) {
   Press('C', 0x03, LEFT_CTRL_PRESSED);
   Press(VK_BACK, 0x08);
   const std::string expected =
-      "\x1b[A" "\x1b[15~" "\x1b[3;5~" "a\xc3\xa4\xf0\x9f\x98\x80" "\x03" "\x7f";
+      "\x1b[A"
+      "\x1b[15~"
+      "\x1b[3;5~"
+      "a\xc3\xa4\xf0\x9f\x98\x80"
+      "\x03"
+      "\x7f";
   EXPECT_EQ(Read(expected.size()), expected);
 
   // The remote side switches the cursor keys to application mode and back.

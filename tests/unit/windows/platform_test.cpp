@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <regex>
 
+#include "../home_env.h"
 #include "agent/log_file.h"
+#include "base/quote.h"
 #include "common/file.h"
 #include "common/log.h"
 #include "common/moment.h"
 #include "common/paths.h"
-#include "base/quote.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "../home_env.h"
 
 namespace vkt {
 namespace {
@@ -33,7 +33,8 @@ fs::path FromUtf8(const std::string& s) { return fs::path(std::u8string(s.begin(
 class WindowsHomeTest : public ::testing::Test {
  protected:
   WindowsHomeTest()
-      : dir_(fs::temp_directory_path() / FromUtf8("vkt_h\xc3\xb6me_" + std::to_string(test::ProcessId()))),
+      : dir_(fs::temp_directory_path() /
+             FromUtf8("vkt_h\xc3\xb6me_" + std::to_string(test::ProcessId()))),
         env_(Drive(), Rest(), std::nullopt, std::nullopt) {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -76,7 +77,10 @@ TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
 TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
   common::CreateStateDir();
   const std::string path = common::StateFilePath("tls_root_ca.crt");
-  const std::string data("a\nb\r\nc\x1a" "d", 8);
+  const std::string data(
+      "a\nb\r\nc\x1a"
+      "d",
+      8);
   ASSERT_TRUE(common::ReplaceFiles({{path, data}}).ok());
   const auto back = common::ReadFile(path);
   ASSERT_TRUE(back.ok());
@@ -107,8 +111,7 @@ TEST(WindowsBrowserOpenerTest, RunsCmdFromTheSystemFolder) {
   ASSERT_TRUE(command.ok()) << command.error().message;
   EXPECT_EQ(platform::WindowsCommandLine(*command),
             "cmd /c start http://127.0.0.1:4123/login?a=1^&b=2");
-  EXPECT_EQ(Lower(command->program),
-            Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
+  EXPECT_EQ(Lower(command->program), Lower(platform::GetEnv("SystemRoot") + "\\system32\\cmd.exe"));
 }
 
 // What runs is the program named by its path, not what a search for the command line's first word
@@ -126,7 +129,8 @@ TEST(WindowsBrowserOpenerTest, TheProgramPathDecidesWhatRuns) {
 
 TEST(WindowsTimeTest, LocalTimeCarriesTheZoneOffsetAndName) {
   const std::string text = common::LocalTimeText(common::Moment::FromUnix(1700000000));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+)")))
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} [A-Z]+)")))
       << text;
 }
 
