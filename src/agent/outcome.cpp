@@ -36,12 +36,14 @@ void Finish(const Status& status) {
   const Error& e = status.error();
   switch (e.kind) {
     case ErrorKind::Abort: Abort(e.message);
-    case ErrorKind::Exit:
-    case ErrorKind::Credentials: Exit();
+    case ErrorKind::Exit: Exit();
+    case ErrorKind::Credentials:
     case ErrorKind::Failure: break;
   }
   // The reason may carry a server's words (a disconnect message, a refusal).
-  std::string line = "Error: " + base::TerminalSafe(e.message, false);
+  std::string_view message = e.message;
+  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
+  std::string line = "Error: " + base::TerminalSafe(message, false);
   if (const std::string log = common::LogFilePath(); !log.empty()) {
     line += " (details in " + log + ")";
   }

@@ -13,8 +13,8 @@ common::Reporter& Console();
 // Returns when `status` is fine: the work was done. Otherwise the run ends (ProcessEnd):
 // - kind Abort: status 2, the message as a line on standard error after the clean-ups;
 // - kind Exit: status 1, nothing more, as the user has been told;
-// - kind Credentials: status 1, nothing more, as the fatal log entry says it all;
-// - kind Failure: status 1 after "Error: <message> (details in <log file>)" on standard error.
+// - kind Credentials and Failure: status 1 after "Error: <message> (details in <log file>)" on
+//   standard error (for Credentials the message is the fatal log entry's).
 void Finish(const Status& status);
 
 }  // namespace vkt::agent

@@ -379,9 +379,14 @@ def test_fatal_credentials(stack, home, kind, route):
     _damage(home, stack, kind)
     args = direct_args(stack.target) if route == "direct" else proxy_args(stack.proxy, stack.target)
     r = run(home, *args, input="echo not-here\n")
-    assert (r.stdout, r.stderr, r.returncode) == ("", "", 1)
+    fatal = FATALS[kind].format(state=state(home))
+    assert (r.stdout, r.returncode) == ("", 1)
+    # The line ends with the log's entry; a host CA failure says first that the handshake failed.
+    assert r.stderr.startswith("Error: ")
+    assert r.stderr.endswith(f"{fatal.rstrip()} (details in {state(home) / 'velkari.log'})\n")
+    assert r.stderr.count("\n") == 1
     entries = log_entries(home)
-    assert entries[-1] == ("fatal", FATALS[kind].format(state=state(home)))
+    assert entries[-1] == ("fatal", fatal)
     assert [lvl for lvl, _ in entries].count("fatal") == 1
     assert not completed(entries)
 
