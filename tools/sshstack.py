@@ -132,35 +132,55 @@ class Sshd:
 
     def __init__(self, workdir, config):
         self.workdir = Path(workdir)
+        self.config = list(config)
+        self.proc = None
+        self._choose_port()
+
+    def _choose_port(self):
         self.port = free_port()
         self.address = f"127.0.0.1:{self.port}"
         self.config_path = self.workdir / f"sshd_config.{self.port}"
         self.log_path = self.workdir / f"sshd.{self.port}.log"
-        lines = [f"ListenAddress 127.0.0.1:{self.port}", *config]
+        lines = [f"ListenAddress 127.0.0.1:{self.port}", *self.config]
         self.config_path.write_text("\n".join(lines) + "\n")
-        self.proc = None
 
     def start(self, timeout=15):
+        """Starts sshd and returns once it says that it listens on its port. A port that another
+        process took after free_port chose it (a busy machine opens connections all the time) is
+        given up for a new one, instead of failing or, worse, talking to that process."""
         if os.geteuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # privilege separation directory
+        for _ in range(5):
+            if self._start_once(timeout):
+                return self
+            self._choose_port()
+        raise RuntimeError(f"sshd found no free port: {self.log_text()}")
+
+    def _start_once(self, timeout):
+        """True once sshd listens; False when its port was taken."""
         self.log = open(self.log_path, "wb")
         self.proc = subprocess.Popen([SSHD, "-D", "-e", "-f", str(self.config_path)],
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
+        listening = f"Server listening on 127.0.0.1 port {self.port}."
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"sshd exited: {self.log_text()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return self
-            except OSError:
-                time.sleep(0.05)
+            exited = self.proc.poll() is not None
+            text = self.log_text()
+            if listening in text:
+                return True
+            if exited:
+                self.log.close()
+                if "Address already in use" in text:
+                    return False
+                raise RuntimeError(f"sshd exited: {text}")
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError(f"sshd did not listen on {self.address}: {self.log_text()}")
 
     def log_text(self):
-        self.log.flush()
+        if not self.log.closed:
+            self.log.flush()
         return self.log_path.read_text(errors="replace")
 
     def stop(self):
