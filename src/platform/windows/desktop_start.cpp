@@ -1,7 +1,9 @@
 #include "platform/desktop_start.h"
 
-#include <tlhelp32.h>
+// windows.h first: tlhelp32.h uses its types.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 namespace vkt::platform {
 namespace {

@@ -1,7 +1,9 @@
 #include "platform/env.h"
 
-#include <userenv.h>
+// windows.h first: userenv.h uses its types.
 #include <windows.h>
+
+#include <userenv.h>
 
 #include <cstdlib>
 #include <cwchar>
