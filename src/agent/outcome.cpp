@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/quote.h"
+#include "common/console_text.h"
 #include "common/log.h"
 #include "common/process_end.h"
 
@@ -43,7 +43,7 @@ void Finish(const Status& status) {
   // The reason may carry a server's words (a disconnect message, a refusal).
   std::string_view message = e.message;
   while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
-  std::string line = "Error: " + base::TerminalSafe(message, false);
+  std::string line = "Error: " + common::ConsoleText(message, false);
   if (const std::string log = common::LogFilePath(); !log.empty()) {
     line += " (details in " + log + ")";
   }

@@ -1,5 +1,7 @@
 #include "base/quote.h"
 
+#include <algorithm>
+
 #include "base/charset.h"
 #include "base/utf8.h"
 
@@ -66,6 +68,30 @@ void AppendEscaped(std::string& out, char32_t c, std::string_view raw, char quot
   }
 }
 
+// Characters that change the order or the look of the text around them without showing: bidi
+// marks, embeddings, overrides and isolates, zero-width characters, line and paragraph
+// separators.
+bool IsInvisibleLayout(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || c == 0x2060 || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// Whether a valid character at the start of `rest` goes to the terminal as it is.
+bool ShownAsItIs(char32_t c, std::string_view rest, bool keepLines, Charset charset) {
+  if (keepLines && (c == '\n' || c == '\t')) return true;
+  if (keepLines && c == '\r') return rest.size() > 1 && rest[1] == '\n';
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c < 0x80) return true;
+  return charset == Charset::Utf8 && c > 0x9F && !IsInvisibleLayout(c);
+}
+
+void AppendOctal(std::string& out, unsigned char byte) {
+  out += '\\';
+  out += static_cast<char>('0' + (byte >> 6));
+  out += static_cast<char>('0' + ((byte >> 3) & 7));
+  out += static_cast<char>('0' + (byte & 7));
+}
+
 }  // namespace
 
 bool IsPrintable(char32_t c) {
@@ -98,29 +124,30 @@ std::string QuoteChar(char32_t c) {
   return out + "'";
 }
 
-std::string TerminalSafe(std::string_view text, bool keepLines) {
-  std::string out;
-  out.reserve(text.size());
+std::string TerminalSafe(std::string_view text, bool keepLines, Charset charset) {
+  return TerminalSafeHead(text, keepLines, charset, std::string_view::npos).shown;
+}
+
+TerminalHead TerminalSafeHead(std::string_view text, bool keepLines, Charset charset,
+                              size_t limit) {
+  TerminalHead head;
+  head.shown.reserve(std::min(text.size(), limit));
+  std::string piece;
   while (!text.empty()) {
     const Utf8Char ch = DecodeUtf8(text);
-    const char32_t c = ch.code;
-    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-    const bool crlf = c == '\r' && text.size() > 1 && text[1] == '\n';
-    const bool lineBreak = keepLines && (c == '\n' || c == '\t' || crlf);
-    if (ch.valid && (!control || lineBreak)) {
-      out += text.substr(0, ch.width);
+    const std::string_view raw = text.substr(0, ch.width);
+    piece.clear();
+    if (ch.valid && ShownAsItIs(ch.code, text, keepLines, charset)) {
+      piece = raw;
     } else {
-      for (const char b : text.substr(0, ch.width)) {
-        const auto byte = static_cast<unsigned char>(b);
-        out += '\\';
-        out += static_cast<char>('0' + (byte >> 6));
-        out += static_cast<char>('0' + ((byte >> 3) & 7));
-        out += static_cast<char>('0' + (byte & 7));
-      }
+      for (const char b : raw) AppendOctal(piece, static_cast<unsigned char>(b));
     }
+    if (piece.size() > limit - head.shown.size()) break;
+    head.shown += piece;
     text.remove_prefix(ch.width);
   }
-  return out;
+  head.leftOut = text.size();
+  return head;
 }
 
 }  // namespace vkt::base

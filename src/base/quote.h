@@ -20,11 +20,26 @@ std::string Quote(std::string_view text);
 // 'c' with escapes, for a single character.
 std::string QuoteChar(char32_t c);
 
-// A text from a server made safe to write to a terminal: control bytes (C0, DEL), C1 controls
-// and bytes that are not valid UTF-8 become a backslash and three octal digits per byte (ESC is
-// \033), so that no server can move the cursor, set the title or write the clipboard. Everything
-// else, non-ASCII text and backslashes included, stays as it is. With `keepLines`, line feeds,
-// tabs and the carriage return of a CR LF line end pass too, for banners and message bodies.
-std::string TerminalSafe(std::string_view text, bool keepLines);
+// The character set a terminal shows text in. On one that is not UTF-8, the bytes of UTF-8 text
+// include C1 controls, so every byte beyond ASCII is escaped there, as OpenSSH does.
+enum class Charset { Utf8, Other };
+
+// A text from a server made safe to write to a terminal: control bytes (C0, DEL), C1 controls,
+// bytes that are not valid UTF-8 and the invisible characters that reorder or hide what a reader
+// sees (bidi embeddings, overrides, isolates and marks, zero-width characters, the line and
+// paragraph separators) become a backslash and three octal digits per byte (ESC is \033), so
+// that no server can move the cursor, set the title, write the clipboard or disguise a line.
+// Everything else, non-ASCII text (on a UTF-8 terminal) and backslashes included, stays as it
+// is. With `keepLines`, line feeds, tabs and the carriage return of a CR LF line end pass too,
+// for banners and message bodies.
+std::string TerminalSafe(std::string_view text, bool keepLines, Charset charset);
+
+// The longest beginning of a text whose terminal-safe form fits in `limit` bytes, in that form,
+// and how many bytes of the text are left out after it.
+struct TerminalHead {
+  std::string shown;
+  size_t leftOut = 0;
+};
+TerminalHead TerminalSafeHead(std::string_view text, bool keepLines, Charset charset, size_t limit);
 
 }  // namespace vkt::base

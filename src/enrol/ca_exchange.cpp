@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "base/quote.h"
+#include "common/console_text.h"
 #include "common/log.h"
 #include "enrol/answer_checks.h"
 #include "net/https.h"
@@ -59,7 +59,7 @@ Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& r
 }
 
 Error AnswerRefused(const std::string& body, common::Reporter& reporter) {
-  reporter.Line("Error:  " + base::TerminalSafe(body, true));
+  reporter.Line("Error:  " + common::ConsoleText(body, true));
   return MakeError("the Auth Server refused the request", ErrorKind::Exit);
 }
 

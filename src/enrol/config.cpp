@@ -1,5 +1,6 @@
 #include "enrol/config.h"
 
+#include "common/console_text.h"
 #include "common/paths.h"
 #include "platform/file.h"
 
@@ -18,7 +19,8 @@ ClientConfig ReadClientConfig(common::Reporter& reporter) {
     return config;
   }
   if (auto status = common::json::Decode(*text, config); !status) {
-    reporter.Line("Error reading config fle:  " + status.error().message);
+    reporter.Line("Error reading config fle:  " +
+                  common::ConsoleText(status.error().message, false));
     return config;
   }
   common::LogLine(Level::Debug, &config);

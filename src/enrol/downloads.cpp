@@ -3,7 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include "base/quote.h"
+#include "common/console_text.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "enrol/answer_checks.h"
@@ -130,9 +130,9 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
     return Wrap("the certificates could not be stored: ", stored.error());
 
   reporter.Line("Successfully downloaded short-lived client certificates.");
-  reporter.Line(base::TerminalSafe("Your roles are: " + common::PlainText(resp->Roles) +
-                                       ".  Your access expires in " + resp->Expires + "s.",
-                                   false));
+  reporter.Line(common::ConsoleText("Your roles are: " + common::PlainText(resp->Roles) +
+                                        ".  Your access expires in " + resp->Expires + "s.",
+                                    false));
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/host_port.h"
-#include "base/quote.h"
+#include "common/console_text.h"
 #include "common/log.h"
 #include "ssh/cert_checker.h"
 #include "ssh/client.h"
@@ -31,7 +31,7 @@ Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::str
   config.signers = {std::move(*signer)};
   config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
   config.bannerCallback = [](const std::string& raw) {
-    const std::string banner = base::TerminalSafe(raw, true);
+    const std::string banner = common::ConsoleText(raw, true);
     std::fwrite(banner.data(), 1, banner.size(), stderr);
     std::fflush(stderr);
   };
@@ -41,7 +41,7 @@ Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::str
 // A failure with a console line of its own: a text and a value joined by one blank. The value
 // may carry a server's words (a refusal reason, a disconnect message).
 Error told(common::Reporter& reporter, const std::string& text, const std::string& value) {
-  const std::string line = text + ' ' + base::TerminalSafe(value, false);
+  const std::string line = text + ' ' + common::ConsoleText(value, false);
   reporter.Line(line);
   return MakeError(line, ErrorKind::Exit);
 }

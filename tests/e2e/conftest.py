@@ -7,6 +7,12 @@ import pytest
 VKT_BIN = os.environ.get("VKT_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "vkt")
 
+# A terminal whose locale is not UTF-8 gets every byte beyond ASCII escaped: vkt's output is read
+# as UTF-8 here, unless a test chooses another locale.
+for _name in ("LC_ALL", "LC_CTYPE"):
+    os.environ.pop(_name, None)
+os.environ["LANG"] = "C.UTF-8"
+
 # windows/ runs the Windows build under wine, when VKT_EXE names it.
 collect_ignore = [] if os.environ.get("VKT_EXE") else ["windows"]
 

@@ -21,13 +21,15 @@ def env_for(home):
     return e
 
 
-def run(home, *args, umask=0o022, input=None, timeout=90, text=True):
-    """Runs vkt with the given home and umask; returns the CompletedProcess (with `text`, its
-    output decoded and its line ends translated; otherwise the bytes as written)."""
+def run(home, *args, umask=0o022, input=None, timeout=90, text=True, env=None):
+    """Runs vkt with the given home and umask, and `env` added to its environment; returns the
+    CompletedProcess (with `text`, its output decoded and its line ends translated; otherwise the
+    bytes as written)."""
     if not text and isinstance(input, str):
         input = input.encode()
-    return subprocess.run([VKT_BIN, *args], env=env_for(home), input=input, capture_output=True,
-                          text=text, timeout=timeout, preexec_fn=lambda: os.umask(umask))
+    return subprocess.run([VKT_BIN, *args], env={**env_for(home), **(env or {})}, input=input,
+                          capture_output=True, text=text, timeout=timeout,
+                          preexec_fn=lambda: os.umask(umask))
 
 
 def state(home):

@@ -76,12 +76,14 @@ struct TerminalCase {
   std::string text;
   bool keepLines;
   std::string shown;
+  Charset charset = Charset::Utf8;
 };
 
 class TerminalSafeTest : public ::testing::TestWithParam<TerminalCase> {};
 
 TEST_P(TerminalSafeTest, EscapesWhatATerminalWouldActOn) {
-  EXPECT_EQ(TerminalSafe(GetParam().text, GetParam().keepLines), GetParam().shown);
+  const TerminalCase& c = GetParam();
+  EXPECT_EQ(TerminalSafe(c.text, c.keepLines, c.charset), c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,8 +116,62 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"LinesKeptInABody", "a\nb\tc\r\nd", true, "a\nb\tc\r\nd"},
         TerminalCase{"LoneCarriageReturnInABody", "fake\rreal\r", true, "fake\\015real\\015"},
         TerminalCase{"ControlsInABody", "x\x1b[1Ay\x0b\x0c", true, "x\\033[1Ay\\013\\014"},
-        TerminalCase{"Empty", "", true, ""}),
+        TerminalCase{"Empty", "", true, ""},
+        // What reorders or hides the text around it: RLO, LRI..PDI, ALM, ZWSP..RLM, word joiner,
+        // BOM, line and paragraph separators.
+        TerminalCase{"BidiOverride",
+                     "ok \xe2\x80\xae"
+                     "gpj.exe",
+                     false, "ok \\342\\200\\256gpj.exe"},
+        TerminalCase{"IsolatesAndMarks",
+                     "\xe2\x81\xa6"
+                     "a\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f",
+                     false, "\\342\\201\\246a\\342\\201\\251\\330\\234\\342\\200\\217"},
+        TerminalCase{"ZeroWidth",
+                     "a\xe2\x80\x8b"
+                     "b\xe2\x81\xa0"
+                     "c\xef\xbb\xbf",
+                     false, "a\\342\\200\\213b\\342\\201\\240c\\357\\273\\277"},
+        TerminalCase{"SeparatorsEvenInABody",
+                     "a\xe2\x80\xa8"
+                     "b\xe2\x80\xa9",
+                     true, "a\\342\\200\\250b\\342\\200\\251"},
+        TerminalCase{"NeighboursOfTheRangesStay", "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xa5", false,
+                     "\xe2\x80\x8a\xe2\x80\xaf\xe2\x81\xa5"},
+        // A terminal in another character set: every byte beyond ASCII, valid UTF-8 or not.
+        TerminalCase{"OtherCharsetEscapesAllNonAscii", "caf\xc3\xa9 \xe4\xb8\xad\xff ok\n", true,
+                     "caf\\303\\251 \\344\\270\\255\\377 ok\n", Charset::Other},
+        TerminalCase{"OtherCharsetKeepsControlsEscaped", "\x1b[2J\t", false, "\\033[2J\\011",
+                     Charset::Other}),
     [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
+
+// The cut falls between whole characters and whole escapes, never inside one.
+TEST(TerminalSafeHeadTest, CutsBeforeWhatWouldPassTheLimit) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string shown;
+    size_t leftOut;
+  } cases[] = {
+      {"abcdef", 6, "abcdef", 0},
+      {"abcdef", 4, "abcd", 2},
+      {"ab\x1b"
+       "cd",
+       4, "ab", 3},  // \033 does not fit
+      {"ab\x1b"
+       "cd",
+       7, "ab\\033c", 1},
+      {"a\xe4\xb8\xad"
+       "b",
+       3, "a", 4},  // nor the three bytes of one character
+      {"", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    const TerminalHead head = TerminalSafeHead(c.text, false, Charset::Utf8, c.limit);
+    EXPECT_EQ(head.shown, c.shown) << c.text;
+    EXPECT_EQ(head.leftOut, c.leftOut) << c.text;
+  }
+}
 
 TEST(SplitHostPort, GoRules) {
   struct Case {

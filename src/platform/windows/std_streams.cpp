@@ -9,6 +9,8 @@
 
 namespace vkt::platform {
 
+base::Charset ConsoleCharset() { return base::Charset::Utf8; }
+
 StandardStreams::StandardStreams() {
   for (FILE* stream : {stdin, stdout, stderr}) (void)_setmode(_fileno(stream), _O_BINARY);
   // The C runtime leaves a console stream unbuffered and writes it a byte at a time, which
