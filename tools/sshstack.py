@@ -104,10 +104,24 @@ def sign(ca, pair, identity, principals, host=False, validity="-5m:+1h"):
     return pair
 
 
+# Sessions run /bin/sh and none of the login user's start-up files: a machine's own profile
+# (root's ~/.bashrc here starts pyenv, which can wait a minute on a lock) must not decide what a
+# test sees or how long it takes. sshd runs the forced command with the user's shell, bash for
+# root, which reads ~/.bashrc for sshd unless SHLVL says it is not the first shell; the command
+# then runs the client's command with /bin/sh, or an interactive /bin/sh for a shell request
+# (SSH_ORIGINAL_COMMAND unset). No ~/.ssh/rc either.
+SESSION_CONFIG = [
+    "SetEnv SHLVL=1",
+    'ForceCommand exec /bin/sh -c "${SSH_ORIGINAL_COMMAND-exec /bin/sh}"',
+    "PermitUserRC no",
+]
+
+
 def sshd_config(host_keys, host_certs, user_ca_pub, extra=(), forwarding=True):
     """sshd_config lines for certificate logins: the host keys and their certificates, the user
-    CA trusted, nothing else accepted. `extra` lines come first, so that options restricting
-    algorithms win over the defaults."""
+    CA trusted, nothing else accepted, sessions as SESSION_CONFIG says. `extra` lines come first,
+    so that options restricting algorithms (or a ForceCommand of a test's own) win over the
+    defaults."""
     return [
         *extra,
         *(f"HostKey {k}" for k in host_keys),
@@ -124,6 +138,7 @@ def sshd_config(host_keys, host_certs, user_ca_pub, extra=(), forwarding=True):
         f"AllowTcpForwarding {'yes' if forwarding else 'no'}",
         "LogLevel VERBOSE",
         "MaxStartups 100",
+        *SESSION_CONFIG,
     ]
 
 

@@ -5,10 +5,10 @@ user certificate, same host CA trust (a known_hosts @cert-authority line for Ope
   (a) a whole session whose input is "exit": connection set-up and two handshakes
   (b) a session that writes 256 MiB to standard output
 
-The target runs /bin/sh for the session, without the login user's start-up files (SetEnv SHLVL=1
-keeps bash, run by sshd for the command, from reading ~/.bashrc): a machine's own profile can take
-longer than both clients together (half a second on a host whose .bashrc starts pyenv), the same
-for both, and would hide what the clients cost.
+The target runs /bin/sh for the session, without the login user's start-up files (the test stack's
+sessions, tools/sshstack.py): a machine's own profile can take longer than both clients together
+(half a second on a host whose .bashrc starts pyenv), the same for both, and would hide what the
+clients cost.
 
 Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the ratio
 ours / OpenSSH, the median client CPU time (user + system, of all the client's processes; steadier
@@ -33,8 +33,6 @@ sys.path.insert(0, str(ROOT / "tools"))
 from sshstack import Stack  # noqa: E402
 
 BIG = 256 * 1024 * 1024
-# The session's shell on the target: /bin/sh, no start-up files (see above).
-TARGET_EXTRA = ["ForceCommand exec /bin/sh", "SetEnv SHLVL=1"]
 
 
 def timed(cmd, env, stdin_text, stdout):
@@ -66,7 +64,7 @@ def main():
     st = Stack(work / "stack")
     try:
         proxy = st.sshd(host_keys=[st.host_key(name="proxy_host")])
-        target = st.sshd(host_keys=[st.host_key(name="target_host")], extra=TARGET_EXTRA)
+        target = st.sshd(host_keys=[st.host_key(name="target_host")])
         # The key and certificate a user login leaves: RSA, PEM.
         user = st.user_key("rsa", "pem", name="ssh_user")
         bundle = st.host_key(name="bundle", principals=("host-ca",))
