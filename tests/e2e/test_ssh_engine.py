@@ -218,6 +218,19 @@ def test_client_rekey_after_limit(servers, payload):
     assert int(negotiated(r)["kexes"]) > 5
 
 
+def test_asyncssh_rekeys_with_data_after_its_kexinit(servers):
+    """AsyncSSH goes on sending channel data after its KEXINIT in every re-key it starts; the data
+    is taken under the old keys and the stream arrives whole."""
+    from asyncssh_server import AsyncSshServer
+    host = servers.host_key(name="asyncssh_host")
+    size = 8 << 20
+    with AsyncSshServer(host.key, host.cert, servers.user_ca.pub, rekey_bytes=1 << 20) as server:
+        r = probe(servers, server, "--sha256", f"zeros {size}")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.decode().split() == [hashlib.sha256(bytes(size)).hexdigest(), str(size)]
+    assert int(negotiated(r)["kexes"]) > 3
+
+
 def test_banner_reaches_callback(servers, tmp_path):
     banner = tmp_path / "banner"
     banner.write_bytes(b"Authorised use only\r\n\tno \xc3\xa9xceptions\n")

@@ -1,7 +1,9 @@
 // What the connection does with each message the server sends once the connection is up: channel
 // data, EOF, CLOSE, requests, replies and window adjustments, their malformed forms, and what it
 // answers. A connection runs over a scripted server whose transport never ran a key exchange, so
-// packets go in the clear, and dispatches on the test's thread until the script ends.
+// packets go in the clear, and dispatches on the test's thread until the script ends. Messages
+// that a server sends in the middle of a re-key need real keys: a server peer on a thread of its
+// own (ssh_server_peer.h) takes the connection through its key exchanges.
 
 #include "ssh/internal/connection.h"
 
@@ -11,8 +13,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ssh_server_peer.h"
 #include "ssh_test_support.h"
 
 namespace vkt::ssh {
@@ -322,6 +326,123 @@ TEST(SshConnectionDispatch, ConnectionMessages) {
     EXPECT_EQ(o.reason, c.reason);
     EXPECT_EQ(o.sent, c.sent);
   }
+}
+
+// ---- messages that come during a re-key -------------------------------------------------------
+
+struct RekeyOutcome {
+  std::string handshake;  // the first key exchange: "ok" or why it failed
+  std::string reason;     // why the connection ended
+  std::shared_ptr<ChannelState> channel;
+  int exchanges = 0;
+  std::vector<Bytes> afterwards;  // what the client sent once the server's re-key was over
+};
+
+// The first key exchange, channel 0 opened, then a re-key that the server starts: `between` goes
+// out right after its KEXINIT under the old keys (AsyncSSH's servers send channel data there);
+// once the keys are new, "after" as data and CLOSE. With `early`, `between` follows the first
+// KEXINIT instead and nothing more happens.
+RekeyOutcome Rekey(const std::vector<Bytes>& between, bool early = false) {
+  auto [clientEnd, serverEnd] = testing::MakePipe();
+  testing::ServerPeer server(std::move(serverEnd));
+  RekeyOutcome out;
+  std::thread serverThread([&, between] {
+    if (!server.Handshake(early ? between : std::vector<Bytes>{}) || early) return;
+    if (!server.Receive() || !server.Send(Confirmation())) return;  // the channel open
+    if (!server.Rekey(between)) return;
+    if (!server.Send(Data(0, Text("after"))) || !server.Send(Bare(kMsgChannelClose))) return;
+    for (auto p = server.Receive(); p; p = server.Receive()) {
+      out.afterwards.push_back(*p);
+      if ((*p)[0] == kMsgChannelClose) break;
+    }
+    server.Close();
+  });
+  TransportConfig config;
+  config.hostKeyCallback = [](const std::string&, const PublicKey&) -> Status { return {}; };
+  Connection conn(std::move(clientEnd), config);
+  auto handshake = conn.transport().Handshake();
+  out.handshake = handshake ? "ok" : handshake.error().message;
+  if (handshake) {
+    auto ch = conn.BeginOpen("session", {});
+    if (ch) out.channel = *ch;
+    conn.Run();
+  }
+  conn.transport().Close();
+  serverThread.join();
+  out.reason = conn.LostReason().message;
+  out.exchanges = conn.transport().KeyExchanges();
+  return out;
+}
+
+TEST(SshConnectionRekey, MessagesAfterTheServersKexInit) {
+  const Bytes keepalive = Writer().Byte(kMsgGlobalRequest).String("keepalive").Bool(true).bytes();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> between;
+    std::string reason;  // "EOF": the server ended the stream after the session's end
+    std::string out, err = "";
+    std::vector<Bytes> afterwards = {Bare(kMsgChannelClose, kServerId)};
+    std::optional<uint32_t> status = std::nullopt;
+  } cases[] = {
+      {"channel data is taken as at any other time",
+       {Data(0, Text("early ")), Data(0, Text("data "))},
+       "EOF",
+       "early data after"},
+      {"standard error, a window adjustment and the exit status",
+       {Stderr(1, "warn"), To(kMsgChannelWindowAdjust, 0).U32(10).bytes(),
+        Request("exit-status", false, Writer().U32(3).bytes())},
+       "EOF",
+       "after",
+       "warn",
+       {Bare(kMsgChannelClose, kServerId)},
+       3},
+      // The answer waits for the new keys; the server reads it under them.
+      {"a global request is answered once the keys are new",
+       {keepalive},
+       "EOF",
+       "after",
+       "",
+       {Raw({kMsgRequestFailure}), Bare(kMsgChannelClose, kServerId)}},
+      // The exchange itself stays strict: its own messages in order, nothing of other layers.
+      {"a user authentication message ends the connection",
+       {Raw({kMsgUserauthSuccess})},
+       "ssh: unexpected message 52 during key exchange",
+       "",
+       "",
+       {}},
+      {"NEWKEYS before the exchange's reply ends it",
+       {Raw({kMsgNewKeys})},
+       "ssh: unexpected message 21 during key exchange",
+       "",
+       "",
+       {}},
+      {"a connection message the client cannot take ends it as at any other time",
+       {Data(5, Text("x"))},
+       "ssh: message for unknown channel 5",
+       "",
+       "",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RekeyOutcome o = Rekey(c.between);
+    ASSERT_EQ(o.handshake, "ok");
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_EQ(o.afterwards, c.afterwards);
+    const bool done = c.reason == "EOF";
+    EXPECT_EQ(o.exchanges, done ? 2 : 1);
+    ASSERT_TRUE(o.channel);
+    EXPECT_EQ(Held(*o.channel, ChannelState::kStdout), c.out);
+    EXPECT_EQ(Held(*o.channel, ChannelState::kStderr), c.err);
+    if (c.status) {
+      EXPECT_EQ(o.channel->WaitClosed()->status, c.status);
+    }
+  }
+}
+
+TEST(SshConnectionRekey, TheFirstExchangeTakesNoConnectionMessage) {
+  RekeyOutcome o = Rekey({Data(0, Text("too early"))}, /*early=*/true);
+  EXPECT_EQ(o.handshake, "ssh: unexpected message 94 during key exchange");
 }
 
 }  // namespace

@@ -51,13 +51,9 @@ void Connection::Run() {
       reason = st.error();
       break;
     }
-    if (!toWake_.empty() && !transport_.PacketBuffered()) {
-      for (auto& ch : toWake_) ch->WakeReaders();
-      toWake_.clear();
-    }
+    if (!toWake_.empty() && !transport_.PacketBuffered()) WakeReaders();
   }
-  for (auto& ch : toWake_) ch->WakeReaders();
-  toWake_.clear();
+  WakeReaders();
   transport_.Close();
   std::map<uint32_t, std::shared_ptr<ChannelState>> chans;
   {
@@ -67,6 +63,17 @@ void Connection::Run() {
     chans.swap(channels_);
   }
   for (auto& [id, ch] : chans) ch->Lost(reason.message);
+}
+
+void Connection::WakeReaders() {
+  for (auto& ch : toWake_) ch->WakeReaders();
+  toWake_.clear();
+}
+
+Status Connection::DispatchEarly(ByteView p) {
+  auto st = Dispatch(p);
+  WakeReaders();
+  return st;
 }
 
 Status Connection::Dispatch(ByteView p) {

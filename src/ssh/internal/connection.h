@@ -22,7 +22,9 @@ namespace vkt::ssh {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::unique_ptr<Stream> stream, TransportConfig config)
-      : transport_(std::move(stream), std::move(config)), guests_(std::make_shared<Guests>(this)) {}
+      : transport_(std::move(stream), std::move(config)), guests_(std::make_shared<Guests>(this)) {
+    transport_.SetEarlyMessageHandler([this](ByteView p) { return DispatchEarly(p); });
+  }
   ~Connection() { Shutdown(); }
 
   // Use of the connection by a thread that its owners do not wait for (the session's standard
@@ -91,6 +93,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Status Dispatch(ByteView p);
+  // A message that came during a re-key: dispatched, and its readers woken at once, since the
+  // packet that would wake them may be long in coming.
+  Status DispatchEarly(ByteView p);
+  void WakeReaders();
   Status DispatchToChannel(uint8_t type, Reader& r);
   Status OnOpenFailure(ChannelState& ch, Reader& r);
   Status OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type, Reader& r);

@@ -40,4 +40,7 @@ enum Msg : uint8_t {
   kMsgChannelFailure = 100,
 };
 
+// The numbers that belong to the connection protocol (RFC 4250 section 4.1.2).
+inline bool IsConnectionMessage(uint8_t type) { return type >= kMsgGlobalRequest && type <= 127; }
+
 }  // namespace vkt::ssh

@@ -222,6 +222,11 @@ Result<ByteView> Transport::ReadKexPacket(bool initial) {
         return MakeError("ssh: strict key exchange: unexpected message during key exchange");
       continue;
     }
+    // Only a re-key has a connection above it; the exchange's own messages stay in order.
+    if (!initial && IsConnectionMessage(type) && earlyHandler_) {
+      if (auto st = earlyHandler_(*p); !st) return st.error();
+      continue;
+    }
     return p;
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,15 @@ class Transport {
   Status WritePacket(ByteView payload, bool wait = false);
   // Ends the stream; a blocked ReadPacket or WritePacket returns an error.
   void Close();
+  // Where messages of the connection protocol go that the server sends during a re-key, after
+  // its KEXINIT and before its NEWKEYS: RFC 4253 section 7 forbids that, but servers do it (those
+  // built with AsyncSSH send channel data there), and a session cut at its first re-key costs the
+  // user more than the leniency. They are handed over on the reading thread, in order, as
+  // ReadPacket would have returned them; an error ends the key exchange. Without a handler they
+  // end it too. Set before the reading starts.
+  void SetEarlyMessageHandler(std::function<Status(ByteView)> handler) {
+    earlyHandler_ = std::move(handler);
+  }
 
   ByteView SessionId() const { return sessionId_; }
   const std::string& ServerVersion() const { return serverVersion_; }
@@ -77,6 +87,7 @@ class Transport {
                     bool initial);
   Status HandleExtInfo(ByteView payload);
   Result<ByteView> ReadKexPacket(bool firstKex);
+  std::function<Status(ByteView)> earlyHandler_;
   void MaybeRekeyLocked();
   uint64_t RekeyLimit(const PacketCipher& c) const;
 
