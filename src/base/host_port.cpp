@@ -1,5 +1,7 @@
 #include "base/host_port.h"
 
+#include <charconv>
+
 namespace vkt::base {
 namespace {
 
@@ -34,6 +36,13 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   if (address.find(']', noCloseFrom) != std::string::npos)
     return AddrError(address, "unexpected ']' in address");
   return std::make_pair(host, address.substr(colon + 1));
+}
+
+std::optional<uint16_t> ParsePort(std::string_view text) {
+  uint16_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace vkt::base

@@ -87,6 +87,12 @@ std::function<void()> Client::LinkBreaker() const {
   return [conn = conn_] { conn->transport().Close(); };
 }
 
+Error Client::LostReason() const {
+  Error reason = conn_->LostReason();
+  if (reason.message.empty() || !conn_->transport().RekeyFailed()) return reason;
+  return Wrap("ssh: re-key failed: ", reason);
+}
+
 Negotiated Client::Negotiated() const { return conn_->transport().LastNegotiated(); }
 int Client::KeyExchanges() const { return conn_->transport().KeyExchanges(); }
 

@@ -74,6 +74,11 @@ class Client {
   // keeps the connection's state, not its threads); Close and the destructor follow as usual.
   std::function<void()> LinkBreaker() const;
 
+  // Why the connection ended; an empty message while it runs. The reason of a failed re-key is
+  // preceded by "ssh: re-key failed: ". A connection that runs over a channel of this one sees
+  // only the end of its stream: this is where the cause is.
+  Error LostReason() const;
+
   // What the latest key exchange chose, and how many have run (re-keys included).
   ssh::Negotiated Negotiated() const;
   int KeyExchanges() const;

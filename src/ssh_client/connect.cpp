@@ -1,6 +1,5 @@
 #include "ssh_client/connect.h"
 
-#include <charconv>
 #include <cstdio>
 #include <memory>
 
@@ -58,22 +57,31 @@ Error failed(const std::string& what, const Error& e) {
 Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& targetAddr) {
   auto split = base::SplitHostPort(targetAddr);
   if (!split) return split.error();
-  const std::string& port = split->second;
-  uint16_t value = 0;
-  auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || err != std::errc() || end != port.data() + port.size()) {
-    return MakeError("address " + targetAddr + ": invalid port");
-  }
-  return std::make_pair(split->first, value);
+  auto port = base::ParsePort(split->second);
+  if (!port) return MakeError("address " + targetAddr + ": invalid port");
+  return std::make_pair(split->first, *port);
 }
+
+// The connection to the SSH proxy, for the reason a session through it ends with.
+struct ProxyHop {
+  const ssh::Client& client;
+  const std::string& address;
+};
 
 // How the remote shell ended is its own business: the run ends with status 0 regardless. A
 // connection that broke off first (a protocol error, a failed re-key, a lost link) fails the run
-// and leaves its reason in the log.
-Status waitForShell(ssh::Session& session, const std::string& targetAddr) {
+// and leaves its reason in the log. Through the proxy, a proxy connection that ended is the cause
+// (a failed re-key there): the target's connection saw only the end of its stream.
+Status waitForShell(ssh::Session& session, const std::string& targetAddr,
+                    const ProxyHop* proxy = nullptr) {
   auto end = session.Wait();
-  if (!end) return failed("the connection to " + targetAddr + " broke off", end.error());
-  return {};
+  if (end) return {};
+  if (proxy) {
+    Error cause = proxy->client.LostReason();
+    if (!cause.message.empty())
+      return failed("the connection to the SSH proxy " + proxy->address + " broke off", cause);
+  }
+  return failed("the connection to " + targetAddr + " broke off", end.error());
 }
 
 }  // namespace
@@ -159,7 +167,8 @@ Status connectToBastionHost(const std::string& user, const std::string& proxyAdd
     if (shell.error().kind != ErrorKind::Failure) return shell.error();
     return Wrap("could not start a remote shell on " + targetAddr + ": ", shell.error());
   }
-  return waitForShell(**session, targetAddr);
+  const ProxyHop hop{**proxy, proxyAddr};
+  return waitForShell(**session, targetAddr, &hop);
 }
 
 }  // namespace vkt::ssh_client

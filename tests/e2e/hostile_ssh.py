@@ -458,8 +458,9 @@ class HostileServer:
     def stall_after_next_relay(self, how):
         """After the next piece passed on to the client: "rekey", a re-key follows it, stalled
         after the client's ECDH init until the test sets `release`, and nothing more is passed on;
-        "window", the client's window is no longer given back."""
-        assert how in ("rekey", "window")
+        "new key", a re-key follows it that presents the re-key identity; "window", the client's
+        window is no longer given back."""
+        assert how in ("rekey", "new key", "window")
         self._stall_armed = how
 
     def _relay(self):
@@ -476,7 +477,10 @@ class HostileServer:
                 r = Reader(payload)
                 kind = r.byte()
                 if kind == MSG_KEXINIT:  # the answer to ours
-                    self._exchange(ours[0], payload, self.identity, stall=True)
+                    if self._stall_armed == "new key":
+                        self._exchange(ours[0], payload, self.rekey_identity)
+                    else:
+                        self._exchange(ours[0], payload, self.identity, stall=True)
                     return
                 if kind == MSG_CHANNEL_DATA:
                     r.u32()
@@ -508,7 +512,7 @@ class HostileServer:
                 self.send(MSG_CHANNEL_DATA, string(data))
                 if armed == "window":
                     self.window_stalled.set()
-                elif armed == "rekey":
+                elif armed in ("rekey", "new key"):
                     ours.append(self._kexinit_payload())
                     self.wire.send(ours[0])
                     return

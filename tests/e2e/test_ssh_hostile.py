@@ -255,6 +255,30 @@ def test_abnormal_end_logs_its_reason(pki, home, proxy, case, route):
         ("info", "SSH Session Completed.")]
 
 
+def test_failed_rekey_of_the_proxy_is_told_as_the_proxys(pki, home):
+    """The jump host presents another host key in a re-key: the line and the log give the proxy's
+    connection and its reason, not the end of stream that the target's connection saw."""
+    jump = HostileServer(pki.host.key, pki.host.cert.read_text(), relay=True,
+                         rekey_identity=(pki.other_host.key, pki.other_host.cert.read_text())).start()
+
+    def session(server, channel):
+        jump.stall_after_next_relay("new key")
+        server.data("before the re-key\n")
+        server.read_to_end()
+
+    target = serve(pki, session=session)
+    args = ["ssh", f"{USER}@127.0.0.1", "-p", str(target.port), "-J", "127.0.0.1",
+            "--proxy-ssh-port", str(jump.port)]
+    r = run(home, *args, input="")
+    jump.join()
+    target.join()
+    reason = "ssh: re-key failed: ssh: host key changed in a re-key"
+    assert (r.stdout, r.returncode) == ("before the re-key\n", 1)
+    assert_error_line(r.stderr, home)
+    assert f"the connection to the SSH proxy {jump.address} broke off: {reason} (" in r.stderr
+    assert log_entries(home)[-2:] == [("error", reason), ("info", "SSH Session Completed.")]
+
+
 def test_window_adjust_up_to_2_32_minus_1_is_taken(pki, home):
     def session(server, channel):
         server.send(hostile_ssh.MSG_CHANNEL_WINDOW_ADJUST, hostile_ssh.u32(0xFFFFFFFF - server.window))

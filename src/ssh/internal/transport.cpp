@@ -452,7 +452,10 @@ Result<ByteView> Transport::ReadPacket() {
         if (auto st = HandleExtInfo(*p); !st) return st.error();
         continue;
       case kMsgKexInit: {
-        if (auto st = RunKex(Bytes(p->begin(), p->end())); !st) return st.error();
+        if (auto st = RunKex(Bytes(p->begin(), p->end())); !st) {
+          rekeyFailed_ = true;
+          return st.error();
+        }
         continue;
       }
       case kMsgNewKeys:

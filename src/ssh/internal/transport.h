@@ -70,6 +70,8 @@ class Transport {
   // Negotiated names of the latest key exchange, for tests and diagnostics.
   Negotiated LastNegotiated() const;
   int KeyExchanges() const { return kexCount_.load(); }
+  // Whether ReadPacket failed in a re-key (its error is the re-key's).
+  bool RekeyFailed() const { return rekeyFailed_.load(); }
 
  private:
   Status ExchangeVersions();
@@ -120,6 +122,7 @@ class Transport {
   std::vector<std::string> serverSigAlgs_;
   Negotiated negotiated_;
   std::atomic<int> kexCount_{0};
+  std::atomic<bool> rekeyFailed_{false};
 };
 
 }  // namespace vkt::ssh
