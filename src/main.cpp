@@ -1,8 +1,6 @@
 #include <cstdio>
-#include <iostream>
 
 #include "cmd/execute.h"
-#include "common/process_end.h"
 #include "platform/core_dumps.h"
 #include "platform/file.h"
 #include "platform/std_streams.h"
@@ -13,13 +11,9 @@ int main(int argc, char** argv) {
   // Before any key, token or passphrase is in memory.
   vkt::platform::TurnOffCoreDumps();
   const vkt::platform::StandardStreams streams;
-  try {
-    vkt::cmd::Execute(argc, argv);
-  } catch (const vkt::ProcessEnd& end) {
-    std::fflush(stdout);
-    if (end.code == vkt::ExitCode::Abort) std::cerr << end.text << '\n';
-    return static_cast<int>(end.code);
-  }
+  // Every run ends here, with the status its command's end chose (agent::Finish), after the
+  // clean-ups of everything it opened.
+  const int status = vkt::cmd::Execute(argc, argv);
   std::fflush(stdout);
-  return 0;
+  return status;
 }

@@ -7,8 +7,13 @@ Each argument names a folder of src/ and the folders it may include, the same li
 links. A file directly in src/ belongs to the layer "main". A folder's internal/ subfolder holds
 its insides: no other folder may include from it. The table itself must have no circle, and every
 folder of src/ must be in it. Operating-system headers (<unistd.h>, <sys/...>, <windows.h>, ...)
-belong to src/platform and to a folder's posix/ and windows/ subfolders alone. Prints each
-offending include and exits 1; exits 0 when all is in order.
+belong to src/platform and to a folder's posix/ and windows/ subfolders alone.
+
+The console has one road: outside src/platform, only the files of CONSOLE_WRITERS name the
+standard streams (std::cout, stderr, printf, ...): the reporter and the run's end, the parser's
+help and messages, and main. Nothing outside src/platform ends the process itself (exit, abort,
+...): a run ends by returning its status to main. Prints each offending line and exits 1; exits 0
+when all is in order.
 """
 
 import os
@@ -23,6 +28,12 @@ OS_HEADER = re.compile(
     r'|windows|winsock2|ws2tcpip|io|direct|winver|userenv|tlhelp32|aclapi|sddl|shlobj'
     r'|shellapi|wincrypt|bcrypt|conio)\.h')
 OS_FOLDERS = ('posix', 'windows')
+CONSOLE_WRITERS = {'agent/outcome.cpp', 'cmd/parser.cpp', 'main.cpp'}
+CONSOLE = re.compile(r'\bstd::(cout|cerr|clog)\b|\b(stdout|stderr)\b|'
+                     r'(?<![\w:])(printf|puts|fputs|putchar|perror)\s*\(')
+PROCESS_END = re.compile(r'(?<![\w.>])(std::)?(exit|_exit|_Exit|abort|quick_exit|ExitProcess|'
+                         r'TerminateProcess)\s*\(')
+COMMENT = re.compile(r'//.*$')
 
 
 def parse_table(entries):
@@ -80,8 +91,11 @@ def check(src, table):
             if not name.endswith(SOURCE_SUFFIXES):
                 continue
             path = os.path.join(root, name)
+            rel = os.path.relpath(path, src).replace(os.sep, '/')
             with open(path, encoding='utf-8', errors='replace') as f:
                 for number, line in enumerate(f, 1):
+                    if layer != 'platform':
+                        problems.extend(check_line(rel, number, line))
                     match = INCLUDE.match(line)
                     if not match:
                         continue
@@ -103,6 +117,17 @@ def check(src, table):
                     elif ours and first != layer and target.split('/')[1:2] == ['internal']:
                         problems.append(f'{where}: includes {target}, an internal header of {first}')
     return problems
+
+
+def check_line(rel, number, line):
+    """The console and process-end rules for one line of src/<rel> outside src/platform."""
+    code = COMMENT.sub('', line)
+    where = f'src/{rel}:{number}'
+    if rel not in CONSOLE_WRITERS and CONSOLE.search(code):
+        yield (f'{where}: writes to the console; tell the user through the reporter or return an '
+               'error for agent::Finish')
+    if PROCESS_END.search(code):
+        yield f'{where}: ends the process; return the status to main instead'
 
 
 def main(argv):

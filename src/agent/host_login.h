@@ -1,14 +1,12 @@
 #pragma once
 
-#include <string>
-
+#include "agent/login_options.h"
 #include "base/result.h"
-#include "common/reporter.h"
+#include "common/context.h"
 
 namespace vkt::agent {
 
 // `vkt login --host`: downloads the host's long-lived certificates when renewal is due.
-Status HostLogin(const std::string& authServer, const std::string& token, const std::string& host,
-                 bool rsaCert, common::Reporter& reporter);
+Status HostLogin(const LoginOptions& options, const common::Context& ctx);
 
 }  // namespace vkt::agent

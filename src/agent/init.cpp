@@ -13,7 +13,8 @@ namespace {
 using common::Level;
 
 Status downloadRootCA(const std::string& authServer, const std::string& fingerprint,
-                      common::Reporter& reporter) {
+                      const common::Context& ctx) {
+  common::Reporter& reporter = ctx.reporter;
   reporter.Line("Downloading Root CA certificates... Please wait.");
   auto client = GetHttpClientWithCustomTransport(fingerprint);
   auto req = net::NewRequest("GET", "https://" + authServer + "/v1/certificates/tls/rootca");
@@ -30,7 +31,7 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
     common::LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
     return Wrap("the answer could not be read: ", *resp->bodyError);
   }
-  if (resp->status != 200) return enrol::AnswerRefused(resp->body, reporter);
+  if (resp->status != 200) return enrol::AnswerRefused(resp->body);
   auto record = enrol::DecodeAnswer<enrol::RootCATLSCertificateResp>(resp->body);
   if (!record) return record.error();
   if (!enrol::NotEmpty(record->CACertBundle)) {
@@ -42,14 +43,14 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
     common::LogLine(Level::Debug, st.error());
     return Wrap("the answer is not valid: ", st.error());
   }
-  common::CreateStateDir();
-  auto lock = common::LockStateDir(reporter);
+  common::CreateStateDir(ctx.paths);
+  auto lock = common::LockStateDir(ctx.paths, reporter);
   if (!lock) {
     common::LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());
   }
-  if (auto stored = enrol::StoreFiles(
-          {{common::StateFilePath("tls_root_ca.crt"), enrol::Text(record->CACertBundle)}});
+  if (auto stored =
+          enrol::StoreFiles({{ctx.paths.TLSRootCACertFilePath, enrol::Text(record->CACertBundle)}});
       !stored) {
     return Wrap("the certificates could not be stored: ", stored.error());
   }
@@ -60,8 +61,8 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
 }  // namespace
 
 Status AgentInit(const std::string& authServer, const std::string& fingerprint,
-                 common::Reporter& reporter) {
-  Status done = downloadRootCA(authServer, fingerprint, reporter);
+                 const common::Context& ctx) {
+  Status done = downloadRootCA(authServer, fingerprint, ctx);
   if (!done && done.error().kind == ErrorKind::Failure) {
     return Wrap("could not download the root CA certificates from " + authServer + ": ",
                 done.error());

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "base/result.h"
-#include "common/reporter.h"
+#include "common/context.h"
 
 namespace vkt::agent {
 
 // `vkt init`: downloads the Auth Server's root CA bundle over a TLS connection pinned to
 // `fingerprint` and stores it as tls_root_ca.crt in the state directory.
 Status AgentInit(const std::string& authServer, const std::string& fingerprint,
-                 common::Reporter& reporter);
+                 const common::Context& ctx);
 
 }  // namespace vkt::agent

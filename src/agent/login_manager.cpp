@@ -115,7 +115,7 @@ void LoginMgr::waitPageServed(std::chrono::seconds limit) {
 
 void LoginMgr::WaitForLoginSuccess() {
   if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
-  Outcome = Download(AuthServerDomain, BaseDirPath, Authtoken, Username, IssueRSACert, EncryptKey);
+  Outcome = Download(Authtoken);
   {
     std::lock_guard lock(pageMu_);
     outcomeHanded_ = true;
@@ -130,15 +130,9 @@ void LoginMgr::WaitForLoginSuccess() {
     common::LogLine(Level::Debug, "Error shutting down login http server: ", stopped.error());
 }
 
-Status ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
-                         const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-                         CertDownload download, common::Reporter& reporter) {
+Status ServeBrowserLogin(const std::string& authServer, bool noRedirect, CertDownload download,
+                         common::Reporter& reporter) {
   LoginMgr mgr;
-  mgr.AuthServerDomain = authServer;
-  mgr.BaseDirPath = workDir;
-  mgr.Username = user;
-  mgr.IssueRSACert = rsaCert;
-  mgr.EncryptKey = encryptKey;
   mgr.Download = std::move(download);
   mgr.Reporter = &reporter;
 
@@ -149,10 +143,7 @@ Status ServeBrowserLogin(const std::string& authServer, const std::string& workD
   }
 
   Result<std::string> redirect = ConsoleLoginURL(authServer, LoopbackURL(*port, "/callback"));
-  if (!redirect) {
-    reporter.Line("Error: " + redirect.error().message);
-    return MakeError(redirect.error().message, ErrorKind::Exit);
-  }
+  if (!redirect) return Told("Error: " + redirect.error().message);
   mgr.RedirectURL = *redirect;
   const std::string loginURL = LoopbackURL(*port, "/login");
 
@@ -198,16 +189,12 @@ Status ServeBrowserLogin(const std::string& authServer, const std::string& workD
   return mgr.Outcome;
 }
 
-Status NewLoginManager(const std::string& authServer, const std::string& workDir,
-                       const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-                       common::Reporter& reporter) {
-  auto download = [&reporter](const std::string& server, const std::string& dir,
-                              const std::string& token, const std::string& name, bool rsa,
-                              bool encrypt) {
-    return DownloadUserCerts(server, dir, token, name, rsa, encrypt, reporter);
+Status NewLoginManager(const std::string& authServer, const LoginOptions& options,
+                       const common::Context& ctx) {
+  auto download = [&](const std::string& token) {
+    return DownloadUserCerts(authServer, token, options, ctx);
   };
-  return ServeBrowserLogin(authServer, workDir, user, rsaCert, noRedirect, encryptKey, download,
-                           reporter);
+  return ServeBrowserLogin(authServer, options.noRedirect, download, ctx.reporter);
 }
 
 }  // namespace vkt::agent

@@ -16,25 +16,17 @@
 
 namespace vkt::agent {
 
-// The download that the waiter runs with the token, with the inputs of DownloadUserCerts in its
-// order: Auth Server name, work directory, token, user name, RSA switch, encrypt switch.
-using CertDownload = std::function<Status(const std::string& authServer, const std::string& workDir,
-                                          const std::string& token, const std::string& user,
-                                          bool rsaCert, bool encryptKey)>;
+// The download that the waiter runs with the token the browser delivered.
+using CertDownload = std::function<Status(const std::string& token)>;
 
 // What the threads of one browser login share. Everything but Authtoken, TokenTaken, Outcome and
 // the result page's note is set on the main thread before any other thread starts and only read
 // afterwards.
 struct LoginMgr {
-  std::string AuthServerDomain;
-  std::string BaseDirPath;
-  std::string Authtoken;  // written by the first successful callback, read after the hand-over
-  std::string Username;
-  bool IssueRSACert = false;
+  std::string Authtoken;    // written by the first successful callback, read after the hand-over
   std::string RedirectURL;  // the Auth Server's console login URL with our callback
   net::LoopbackServer* Server = nullptr;
   common::Handoff<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
-  bool EncryptKey = false;
 
   std::string SuccessURL;
   std::string FailureURL;
@@ -73,9 +65,8 @@ struct LoginMgr {
 // /login, /callback, /success and /failure on 127.0.0.1 at a free port, opens the browser unless
 // `noRedirect`, and returns the download's outcome once the server has stopped after it. Fails
 // when no free port is found, the server cannot listen or `authServer` does not form a valid URL
-// (told through `reporter`, kind Exit).
-Status ServeBrowserLogin(const std::string& authServer, const std::string& workDir,
-                         const std::string& user, bool rsaCert, bool noRedirect, bool encryptKey,
-                         CertDownload download, common::Reporter& reporter);
+// (kind Exit, with its line).
+Status ServeBrowserLogin(const std::string& authServer, bool noRedirect, CertDownload download,
+                         common::Reporter& reporter);
 
 }  // namespace vkt::agent

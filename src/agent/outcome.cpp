@@ -5,24 +5,37 @@
 
 #include "common/console_text.h"
 #include "common/log.h"
-#include "common/process_end.h"
 
 namespace vkt::agent {
 namespace {
 
+// One call per piece, flushed at once: the user (or a script) reads it while we wait. Standard
+// output goes first, so that what was said before a line on standard error is read before it.
+void Write(std::string_view piece, std::FILE* stream) {
+  if (stream != stdout) std::fflush(stdout);
+  std::fwrite(piece.data(), 1, piece.size(), stream);
+  std::fflush(stream);
+}
+
 class ConsoleReporter : public common::Reporter {
  public:
-  void Line(std::string_view text) override { Write(std::string(text) + '\n'); }
-  void Prompt(std::string_view text) override { Write(std::string(text)); }
+  void Line(std::string_view text) override { Write(std::string(text) + '\n', stdout); }
+  void Prompt(std::string_view text) override { Write(text, stdout); }
   void Notice(std::string_view text) override { Write(std::string(text) + '\n', stderr); }
-
- private:
-  // One call per piece, flushed at once: the user (or a script) reads it while we wait.
-  static void Write(const std::string& piece, std::FILE* stream = stdout) {
-    std::fwrite(piece.data(), 1, piece.size(), stream);
-    std::fflush(stream);
-  }
+  void Banner(std::string_view text) override { Write(text, stderr); }
 };
+
+// The line of a failure that has no words of its own. The reason may carry a server's words (a
+// disconnect message, a refusal).
+std::string FailureLine(const Error& e) {
+  std::string_view message = e.message;
+  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
+  std::string line = "Error: " + common::ConsoleText(message, false);
+  if (const std::string log = common::LogFilePath(); !log.empty()) {
+    line += " (details in " + log + ")";
+  }
+  return line;
+}
 
 }  // namespace
 
@@ -31,27 +44,19 @@ common::Reporter& Console() {
   return console;
 }
 
-void Finish(const Status& status) {
-  if (status) return;
+int Finish(const Status& status) {
+  if (status) return 0;
   const Error& e = status.error();
   switch (e.kind) {
-    case ErrorKind::Abort: Abort(e.message);
-    case ErrorKind::Exit: Exit();
+    case ErrorKind::Abort: Write(e.message + '\n', stderr); return 2;
+    case ErrorKind::Exit:
+      if (!e.line.empty()) Write(e.line + '\n', e.stream == ConsoleStream::Err ? stderr : stdout);
+      return 1;
     case ErrorKind::Credentials:
     case ErrorKind::Failure: break;
   }
-  // The reason may carry a server's words (a disconnect message, a refusal).
-  std::string_view message = e.message;
-  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
-  std::string line = "Error: " + common::ConsoleText(message, false);
-  if (const std::string log = common::LogFilePath(); !log.empty()) {
-    line += " (details in " + log + ")";
-  }
-  line += '\n';
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  Exit();
+  Write(FailureLine(e) + '\n', stderr);
+  return 1;
 }
 
 }  // namespace vkt::agent

@@ -7,14 +7,16 @@
 
 namespace vkt::agent {
 
-// Lines and prompts on standard output.
+// Lines and prompts on standard output; notices and banners on standard error.
 common::Reporter& Console();
 
-// Returns when `status` is fine: the work was done. Otherwise the run ends (ProcessEnd):
-// - kind Abort: status 2, the message as a line on standard error after the clean-ups;
-// - kind Exit: status 1, nothing more, as the user has been told;
-// - kind Credentials and Failure: status 1 after "Error: <message> (details in <log file>)" on
+// The exit status of a run whose work ended with `status`, after telling the user what failed:
+// - fine: 0;
+// - kind Abort: 2, the message as a line on standard error;
+// - kind Exit: 1, the error's own line on its stream;
+// - kind Credentials and Failure: 1 after "Error: <message> (details in <log file>)" on
 //   standard error (for Credentials the message is the fatal log entry's).
-void Finish(const Status& status);
+// Callers return it from the run as it is, after their clean-ups have run.
+int Finish(const Status& status);
 
 }  // namespace vkt::agent

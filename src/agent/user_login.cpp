@@ -1,34 +1,28 @@
 #include "agent/user_login.h"
 
-#include "common/paths.h"
 #include "enrol/config.h"
 #include "enrol/downloads.h"
 
 namespace vkt::agent {
 
-Status UserLogin(const std::string& authServer, const std::string& workDir,
-                 const std::string& token, const std::string& user, bool rsaCert, bool noRedirect,
-                 bool encryptKey, bool noAuth, common::Reporter& reporter) {
-  common::CreateStateDir();
-  common::FillPathTable();
-  enrol::ClientConfig config = enrol::ReadClientConfig(reporter);
-  std::string server = authServer.empty() ? config.GatewayDomain : authServer;
+Status UserLogin(const LoginOptions& options, const common::Context& ctx) {
+  common::CreateStateDir(ctx.paths);
+  enrol::ClientConfig config = enrol::ReadClientConfig(ctx);
+  std::string server = options.authServer.empty() ? config.GatewayDomain : options.authServer;
   if (server.empty()) {
-    reporter.Line("Error:  Specify a auth server to connect using the --auth-server flag");
-    return MakeError("no Auth Server", ErrorKind::Exit);
+    return Told("Error:  Specify a auth server to connect using the --auth-server flag");
   }
-  if (noAuth) return DownloadUserCerts(server, workDir, "", user, rsaCert, encryptKey, reporter);
-  if (!token.empty()) {
-    return DownloadUserCerts(server, workDir, token, user, rsaCert, encryptKey, reporter);
+  if (options.noAuth) return DownloadUserCerts(server, "", options, ctx);
+  if (!options.token.value.empty()) {
+    return DownloadUserCerts(server, options.token.value, options, ctx);
   }
-  return NewLoginManager(server, workDir, user, rsaCert, noRedirect, encryptKey, reporter);
+  return NewLoginManager(server, options, ctx);
 }
 
-Status DownloadUserCerts(const std::string& authServer, const std::string& workDir,
-                         const std::string& token, const std::string& user, bool rsaCert,
-                         bool encryptKey, common::Reporter& reporter) {
-  Status done =
-      enrol::DownloadUserCerts(authServer, workDir, token, user, rsaCert, encryptKey, reporter);
+Status DownloadUserCerts(const std::string& authServer, const std::string& token,
+                         const LoginOptions& options, const common::Context& ctx) {
+  Status done = enrol::DownloadUserCerts(authServer, token, options.user, options.rsaCert,
+                                         options.encryptKey, ctx);
   if (!done && done.error().kind == ErrorKind::Failure) {
     return Wrap("could not download the client certificates from " + authServer + ": ",
                 done.error());

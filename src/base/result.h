@@ -13,22 +13,42 @@ namespace vkt {
 enum class ErrorKind {
   Failure,      // the work could not be done; the reason still has to be told
   Credentials,  // the user's or the host CA's credential files are unusable; logged where found
-  Exit,         // told already, in the words the user sees; only the exit status is left
-  Abort,        // ends the run at once; the message is the line for standard error
+  Exit,   // has words of its own for the user (Error::line); only they and the status are left
+  Abort,  // ends the run at once; the message is the line for standard error
 };
+
+// Where an error's own line goes.
+enum class ConsoleStream { Out, Err };
 
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::Failure;
+  // For kind Exit: the exact line the user is shown (without its line end), and where. The run's
+  // end prints it; nothing below it writes a failure to the console.
+  std::string line;
+  ConsoleStream stream = ConsoleStream::Out;
 };
 
 inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Failure) {
-  return Error{std::move(message), kind};
+  Error e;
+  e.message = std::move(message);
+  e.kind = kind;
+  return e;
 }
 
-// `e` with `context` put before its message; the kind stays.
+// A failure with words of its own: `line` is what the user sees, and the message too.
+inline Error Told(std::string line, ConsoleStream stream = ConsoleStream::Out) {
+  Error e = MakeError(line, ErrorKind::Exit);
+  e.line = std::move(line);
+  e.stream = stream;
+  return e;
+}
+
+// `e` with `context` put before its message; the kind and the line stay.
 inline Error Wrap(std::string context, const Error& e) {
-  return Error{std::move(context) + e.message, e.kind};
+  Error wrapped = e;
+  wrapped.message = std::move(context) + e.message;
+  return wrapped;
 }
 
 template <class T>

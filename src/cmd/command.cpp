@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/process_end.h"
+#include <stdexcept>
 
 namespace vkt::cmd {
 namespace {
@@ -90,7 +90,10 @@ std::vector<const Flag*> Command::InheritedFlags() const {
 Flag& Command::MustLookup(std::string_view name) {
   Flag* f = Lookup(name);
   // A run function asking for an option its command lacks is a programming error.
-  if (!f) Abort("internal error: no option --" + std::string(name) + " on " + CommandPath());
+  if (!f) {
+    throw std::logic_error("internal error: no option --" + std::string(name) + " on " +
+                           CommandPath());
+  }
   return *f;
 }
 

@@ -13,7 +13,8 @@
 namespace vkt::cmd {
 
 class Command;
-using RunFn = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
+// A command's work: returns the run's exit status.
+using RunFn = std::function<int(Command& cmd, const std::vector<std::string>& args)>;
 
 class Command {
  public:

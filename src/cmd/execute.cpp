@@ -1,24 +1,23 @@
 #include "cmd/execute.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "agent/outcome.h"
 #include "cmd/parser.h"
 #include "cmd/run.h"
-#include "common/process_end.h"
 #include "platform/desktop_start.h"
 
 namespace vkt::cmd {
 
-void Execute(int argc, char** argv) {
+int Execute(int argc, char** argv) {
   if (platform::StartedFromDesktop()) {
-    std::fputs("This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n",
-               stderr);
+    agent::Console().Notice(
+        "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.");
     // Long enough to read before the window goes.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    Exit();
+    return 1;
   }
   auto root = NewVktCommand(VktRunFunctions());
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -28,7 +27,7 @@ void Execute(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) WipeSecretIn(argv[i], std::strlen(argv[i]), secret);
     for (std::string& arg : args) WipeSecretIn(arg.data(), arg.size(), secret);
   };
-  if (ExecuteCommand(*root, args, forget) != 0) Exit();
+  return ExecuteCommand(*root, args, forget);
 }
 
 }  // namespace vkt::cmd

@@ -194,16 +194,18 @@ std::string BackQuote(const std::string& s) {
   return plain ? "`" + s + "`" : base::Quote(s);
 }
 
-void RunHelpCommand(Command& help, const std::vector<std::string>& args) {
+// An unknown topic is not a failure: the usage follows, and the status is 0.
+int RunHelpCommand(Command& help, const std::vector<std::string>& args) {
   Command& root = help.Root();
   Command* target = FindByPath(root, args);
   if (!target) {
     std::string topics = "[";
     for (size_t i = 0; i < args.size(); ++i) topics += (i ? " " : "") + BackQuote(args[i]);
     std::cerr << "Unknown help topic " << topics << "]\n" << root.UsageText() << std::flush;
-    return;
+    return 0;
   }
   std::cout << target->HelpText() << std::flush;
+  return 0;
 }
 
 size_t EditDistance(std::string_view a, std::string_view b) {
@@ -305,8 +307,7 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
     for (std::string& arg : cmdArgs) WipeSecretIn(arg.data(), arg.size(), flag->textValue);
     if (forgetSecret) forgetSecret(flag->textValue);
   }
-  if (cmd->Run()) cmd->Run()(*cmd, positional);
-  return 0;
+  return cmd->Run() ? cmd->Run()(*cmd, positional) : 0;
 }
 
 }  // namespace vkt::cmd

@@ -16,9 +16,9 @@ void AddHelpCommand(Command& root);
 // Walks `args` (the process arguments without the program name) over the tree below `root`,
 // parses the options of the command they name and runs it: help output for --help, the
 // command's run function otherwise. Parser messages go to standard error as "Error: ..." lines.
-// Returns the exit status: 0, or 1 after a parser error. Before the command runs, the value of a
-// secret option is wiped from the parser's copies of the arguments and handed to `forgetSecret`
-// so that the caller can wipe its own.
+// Returns the exit status: the run function's, 0 after help, or 1 after a parser error. Before the
+// command runs, the value of a secret option is wiped from the parser's copies of the arguments and
+// handed to `forgetSecret` so that the caller can wipe its own.
 int ExecuteCommand(Command& root, const std::vector<std::string>& args,
                    const std::function<void(std::string_view secret)>& forgetSecret = {});
 

@@ -1,7 +1,5 @@
 #include "cmd/run.h"
 
-#include <iostream>
-
 #include "agent/host_login.h"
 #include "agent/init.h"
 #include "agent/log_file.h"
@@ -9,64 +7,66 @@
 #include "agent/ssh_connect.h"
 #include "agent/user_login.h"
 #include "build_info.h"
-#include "common/process_end.h"
 
 namespace vkt::cmd {
 namespace {
 
-[[noreturn]] void Fail(const char* message) {
-  std::cout << message << std::endl;
-  Exit();
+// What every command's work is handed: the console and the state directory of this run.
+common::Context RunContext() {
+  return common::Context{agent::Console(), common::StatePaths::In(common::StateDirPath())};
 }
 
-void RunRoot(Command& cmd, const std::vector<std::string>&) {
-  agent::InitLogFile(cmd.Text("work-dir"));
+// A failed argument check: its line, and the run's end.
+int Fail(const char* line) { return agent::Finish(Told(line)); }
+
+int RunRoot(Command& cmd, const std::vector<std::string>&) {
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
   // Any mention of --version counts, even --version=false.
   if (cmd.Changed("version")) {
-    printBuildInfo();
+    printBuildInfo(agent::Console());
   } else {
-    std::cout << cmd.HelpText() << std::flush;
+    agent::Console().Prompt(cmd.HelpText());
   }
+  return 0;
 }
 
-void RunInit(Command& cmd, const std::vector<std::string>&) {
-  agent::InitLogFile(cmd.Text("work-dir"));
+int RunInit(Command& cmd, const std::vector<std::string>&) {
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
   const std::string& authServer = cmd.Text("auth-server");
   const std::string& fingerprint = cmd.Text("fingerprint");
   if (authServer.empty()) {
-    Fail("Error: Specify the Velkari auth server address using the --auth-server option");
+    return Fail("Error: Specify the Velkari auth server address using the --auth-server option");
   }
-  if (fingerprint.empty())
-    Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
-  agent::Finish(agent::AgentInit(authServer, fingerprint, agent::Console()));
+  if (fingerprint.empty()) {
+    return Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
+  }
+  return agent::Finish(agent::AgentInit(authServer, fingerprint, RunContext()));
 }
 
-void RunLogin(Command& cmd, const std::vector<std::string>&) {
-  const std::string& workDir = cmd.Text("work-dir");
-  agent::InitLogFile(workDir);
-  const std::string& authServer = cmd.Text("auth-server");
-  // Wiped once the login is done with it.
-  const Wiped<std::string> token = cmd.TakeText("token");
-  const bool noAuth = cmd.Switch("no-auth");
-  const bool rsaCert = cmd.Switch("rsa-cert");
-  const std::string& host = cmd.Text("host");
-  const std::string& user = cmd.Text("user");
-  const bool noRedirect = cmd.Switch("no-redirect");
-  const bool encryptKey = cmd.Switch("encrypt-key");
-  if (!host.empty()) {
+int RunLogin(Command& cmd, const std::vector<std::string>&) {
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  agent::LoginOptions options;
+  options.authServer = cmd.Text("auth-server");
+  options.token = cmd.TakeText("token");  // wiped once the login is done with it
+  options.noAuth = cmd.Switch("no-auth");
+  options.rsaCert = cmd.Switch("rsa-cert");
+  options.host = cmd.Text("host");
+  options.user = cmd.Text("user");
+  options.noRedirect = cmd.Switch("no-redirect");
+  options.encryptKey = cmd.Switch("encrypt-key");
+  if (!options.host.empty()) {
     // --no-auth only lifts the token requirement of a host login.
-    if (token.value.empty() && !noAuth)
-      Fail("Error: Specify an authtoken using the --token option");
-    agent::Finish(agent::HostLogin(authServer, token.value, host, rsaCert, agent::Console()));
-    return;
+    if (options.token.value.empty() && !options.noAuth) {
+      return Fail("Error: Specify an authtoken using the --token option");
+    }
+    return agent::Finish(agent::HostLogin(options, RunContext()));
   }
-  agent::Finish(agent::UserLogin(authServer, workDir, token.value, user, rsaCert, noRedirect,
-                                 encryptKey, noAuth, agent::Console()));
+  return agent::Finish(agent::UserLogin(options, RunContext()));
 }
 
-void RunSsh(Command& cmd, const std::vector<std::string>& args) {
+int RunSsh(Command& cmd, const std::vector<std::string>& args) {
   if (args.empty() || args[0].empty()) {
-    Fail("Error: Missing arguments. Specify a login user and a hostname to connect.");
+    return Fail("Error: Missing arguments. Specify a login user and a hostname to connect.");
   }
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
@@ -75,23 +75,30 @@ void RunSsh(Command& cmd, const std::vector<std::string>& args) {
     if (at == std::string::npos) break;
     start = at + 1;
   }
-  if (parts.size() < 2)
-    Fail("Error: Invalid argument. Specify a valid user@hostname or user@ip-address");
-  const std::string& proxy = cmd.Text("proxy");
+  if (parts.size() < 2) {
+    return Fail("Error: Invalid argument. Specify a valid user@hostname or user@ip-address");
+  }
+  agent::SshOptions options;
+  options.user = parts[0];
+  options.host = parts[1];
+  options.port = cmd.Int("port");
+  options.proxy = cmd.Text("proxy");
+  options.proxySshPort = cmd.Int("proxy-ssh-port");
+  options.userCert = cmd.Text("ssh-user-cert");
+  options.userKey = cmd.Text("ssh-user-private-key");
+  options.hostCACert = cmd.Text("ssh-host-ca-cert");
   // The log file is opened only once the argument checks have passed.
-  agent::InitLogFile(cmd.Text("work-dir"));
-  agent::Finish(agent::SSHConnect(parts[0], parts[1], cmd.Int("port"), proxy,
-                                  cmd.Int("proxy-ssh-port"), cmd.Text("ssh-user-cert"),
-                                  cmd.Text("ssh-user-private-key"), cmd.Text("ssh-host-ca-cert"),
-                                  agent::Console()));
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  return agent::Finish(agent::SSHConnect(options, RunContext()));
 }
 
 }  // namespace
 
 RunFunctions VktRunFunctions() { return {RunRoot, RunInit, RunLogin, RunSsh}; }
 
-void printBuildInfo() {
-  std::cout << "Velkari Client Version  " << kVersion << "\nBuilt on  " << kBuildDate << std::endl;
+void printBuildInfo(common::Reporter& reporter) {
+  reporter.Line(std::string("Velkari Client Version  ") + kVersion);
+  reporter.Line(std::string("Built on  ") + kBuildDate);
 }
 
 }  // namespace vkt::cmd

@@ -5,13 +5,6 @@
 #include "platform/env.h"
 
 namespace vkt::common {
-namespace {
-PathTable& MutablePaths() {
-  static PathTable table;
-  return table;
-}
-}  // namespace
-
 std::string UserHomeDir() {
   std::string home = platform::GetEnv("HOMEDRIVE") + platform::GetEnv("HOMEPATH");
   if (home.empty()) home = platform::GetEnv("USERPROFILE");
@@ -21,14 +14,34 @@ std::string UserHomeDir() {
 
 std::string StateDirPath() { return UserHomeDir() + "/.vkt"; }
 
-std::string StateFilePath(std::string_view name) {
-  return StateDirPath() + "/" + std::string(name);
+StatePaths StatePaths::In(std::string dir) {
+  StatePaths t;
+  t.Dir = std::move(dir);
+  t.ConfigFilePath = t.File("config.json");
+  t.TLSRootCACertFilePath = t.File("tls_root_ca.crt");
+  t.SSHUserCertFilePath = t.File("ssh_user-cert.pub");
+  t.SSHUserKeyFilePath = t.File("ssh_user");
+  t.SSHHostCACertFilePath = t.File("ssh_host_ca-cert.pub");
+  t.TLSClientCertFilePath = t.File("tls_client.crt");
+  t.TLSClientKeyFilePath = t.File("tls_client.key");
+  t.HostIdFilePath = t.File("host_id");
+  t.SSHHostCertFilePath = t.File("ssh_host-cert.pub");
+  t.SSHHostKeyFilePath = t.File("ssh_host");
+  t.SSHUserCAPubKeyFilePath = t.File("ssh_user_ca.pub");
+  t.TLSServerCertFilePath = t.File("tls_server.crt");
+  t.TLSServerKeyFilePath = t.File("tls_server.key");
+  t.LockFilePath = t.File("vkt.lock");
+  return t;
 }
 
-void CreateStateDir() { (void)platform::MakeDirAll(StateDirPath(), platform::kOwnerOnlyDirMode); }
+std::string StatePaths::File(std::string_view name) const { return Dir + "/" + std::string(name); }
 
-Result<platform::FileLock> LockStateDir(Reporter& reporter) {
-  return WaitForLock(StateFilePath("vkt.lock"), std::chrono::seconds(1), std::chrono::minutes(1),
+void CreateStateDir(const StatePaths& paths) {
+  (void)platform::MakeDirAll(paths.Dir, platform::kOwnerOnlyDirMode);
+}
+
+Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter) {
+  return WaitForLock(paths.LockFilePath, std::chrono::seconds(1), std::chrono::minutes(1),
                      reporter);
 }
 
@@ -51,26 +64,6 @@ Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::mil
     // Polling, as the platforms' lock calls cannot wait with a time limit.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-}
-
-const PathTable& Paths() { return MutablePaths(); }
-
-void FillPathTable() {
-  const std::string dir = StateDirPath() + "/";
-  PathTable& t = MutablePaths();
-  t.ConfigFilePath = dir + "config.json";
-  t.TLSRootCACertFilePath = dir + "tls_root_ca.crt";
-  t.SSHUserCertFilePath = dir + "ssh_user-cert.pub";
-  t.SSHUserKeyFilePath = dir + "ssh_user";
-  t.SSHHostCACertFilePath = dir + "ssh_host_ca-cert.pub";
-  t.TLSClientCertFilePath = dir + "tls_client.crt";
-  t.TLSClientKeyFilePath = dir + "tls_client.key";
-  t.HostIdFilePath = dir + "host_id";
-  t.SSHHostCertFilePath = dir + "ssh_host-cert.pub";
-  t.SSHHostKeyFilePath = dir + "ssh_host";
-  t.SSHUserCAPubKeyFilePath = dir + "ssh_user_ca.pub";
-  t.TLSServerCertFilePath = dir + "tls_server.crt";
-  t.TLSServerKeyFilePath = dir + "tls_server.key";
 }
 
 }  // namespace vkt::common

@@ -20,28 +20,10 @@ std::string UserHomeDir();
 // The home directory followed by "/.vkt".
 std::string StateDirPath();
 
-// The state directory path, "/" and `name`.
-std::string StateFilePath(std::string_view name);
-
-// Creates the state directory owner-only (0700), as it holds private keys and trust anchors, and
-// its missing parents with 0777 before the umask; an existing directory is left as it is. A
-// failure is ignored: the file operation that follows reports the problem.
-void CreateStateDir();
-
-// Takes the lock of the state directory (the lock file vkt.lock in it), waiting while another run
-// holds it (WaitForLock: a notice after a second, an error after a minute). Held across every
-// replacement of state files, so that concurrent runs leave a set of files that belong together.
-Result<platform::FileLock> LockStateDir(Reporter& reporter);
-
-// Takes the lock file `path`, trying again while another run holds it: once `notice` has passed,
-// the reporter's notice says what vkt waits for; once `giveUp` has passed, the wait ends in an
-// error.
-Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp, Reporter& reporter);
-
-// Full paths of the files in the state directory, filled at the start of each login. Every entry
-// is empty before FillPathTable runs.
-struct PathTable {
+// The state directory of a run and the full paths of its files, each the directory, "/" and the
+// file's name.
+struct StatePaths {
+  std::string Dir;
   std::string ConfigFilePath;
   std::string TLSRootCACertFilePath;
   std::string SSHUserCertFilePath;
@@ -55,13 +37,28 @@ struct PathTable {
   std::string SSHUserCAPubKeyFilePath;
   std::string TLSServerCertFilePath;
   std::string TLSServerKeyFilePath;
+  std::string LockFilePath;
+
+  // The files of the state directory `dir`.
+  static StatePaths In(std::string dir);
+  // `dir`, "/" and `name`, as given: a name such as ../key is appended unchanged.
+  std::string File(std::string_view name) const;
 };
 
-// The process-wide table. Written on the main thread before any other thread starts; read-only
-// afterwards, so it needs no lock.
-const PathTable& Paths();
+// Creates the state directory owner-only (0700), as it holds private keys and trust anchors, and
+// its missing parents with 0777 before the umask; an existing directory is left as it is. A
+// failure is ignored: the file operation that follows reports the problem.
+void CreateStateDir(const StatePaths& paths);
 
-// Computes the state directory anew from UserHomeDir and sets every entry of the table.
-void FillPathTable();
+// Takes the lock of the state directory (its lock file vkt.lock), waiting while another run holds
+// it (WaitForLock: a notice after a second, an error after a minute). Held across every
+// replacement of state files, so that concurrent runs leave a set of files that belong together.
+Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter);
+
+// Takes the lock file `path`, trying again while another run holds it: once `notice` has passed,
+// the reporter's notice says what vkt waits for; once `giveUp` has passed, the wait ends in an
+// error.
+Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
+                                       std::chrono::milliseconds giveUp, Reporter& reporter);
 
 }  // namespace vkt::common

@@ -23,7 +23,7 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
   return std::optional<std::vector<X509Ptr>>(std::move(certs));
 }
 
-Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& reporter) {
+Result<std::string> ExchangeWithCA(const CARequest& request) {
   auto bundle = LoadTrustBundle(request.trustBundlePath);
   if (!bundle) return MakeError(bundle.error().message, ErrorKind::Abort);
   net::Trust trust;
@@ -54,13 +54,12 @@ Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& r
     LogLine(Level::Debug, "http resp read err: ", *resp->bodyError);
     return Wrap("the answer could not be read: ", *resp->bodyError);
   }
-  if (resp->status != 200) return AnswerRefused(resp->body, reporter);
+  if (resp->status != 200) return AnswerRefused(resp->body);
   return std::move(resp->body);
 }
 
-Error AnswerRefused(const std::string& body, common::Reporter& reporter) {
-  reporter.Line("Error:  " + common::ConsoleText(body, true));
-  return MakeError("the Auth Server refused the request", ErrorKind::Exit);
+Error AnswerRefused(const std::string& body) {
+  return Told("Error:  " + common::ConsoleText(body, true));
 }
 
 Status StoreFiles(const std::vector<common::FileOutput>& files) {

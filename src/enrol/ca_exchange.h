@@ -32,11 +32,11 @@ struct CARequest {
 // Sends the request and returns the body of a 200 answer. Failures are logged at debug level and
 // returned; an unusable trust bundle is an error of kind Abort. Any other status is
 // AnswerRefused.
-Result<std::string> ExchangeWithCA(const CARequest& request, common::Reporter& reporter);
+Result<std::string> ExchangeWithCA(const CARequest& request);
 
-// An answer other than 200: "Error: " with the body told through `reporter`, and an error of kind
-// Exit, as the line says all there is.
-Error AnswerRefused(const std::string& body, common::Reporter& reporter);
+// An answer other than 200: an error of kind Exit whose line is "Error: " with the body, as the
+// line says all there is.
+Error AnswerRefused(const std::string& body);
 
 // The record R of an answer's body; an empty body gives the empty record. A body that does not
 // decode is logged at debug level and returned as the error.

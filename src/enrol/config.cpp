@@ -1,15 +1,15 @@
 #include "enrol/config.h"
 
 #include "common/console_text.h"
-#include "common/paths.h"
 #include "platform/file.h"
 
 namespace vkt::enrol {
 
 using common::Level;
 
-ClientConfig ReadClientConfig(common::Reporter& reporter) {
-  const std::string path = common::StateFilePath("config.json");
+ClientConfig ReadClientConfig(const common::Context& ctx) {
+  const std::string& path = ctx.paths.ConfigFilePath;
+  common::Reporter& reporter = ctx.reporter;
   ClientConfig config;
   if (auto there = platform::PathExists(path); !there.ok() || !*there) return config;
   common::LogLine(Level::Debug, "Reading config file: ", path);

@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "common/context.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/reporter.h"
 
 namespace vkt::enrol {
 
@@ -32,7 +32,7 @@ struct ClientConfig {
 // Reads config.json from the state directory. Never fails: a missing file gives an empty record
 // silently; an unreadable or malformed one is told as an "Error reading config ..." line and gives
 // what could be decoded.
-ClientConfig ReadClientConfig(common::Reporter& reporter);
+ClientConfig ReadClientConfig(const common::Context& ctx);
 
 // config.json at `path` as a login stores it: the Auth Server name used by the login and the
 // e-mail and proxy addresses from the Auth Server's Config record.

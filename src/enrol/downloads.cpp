@@ -50,18 +50,17 @@ common::Moment CertMoment(const ASN1_TIME* t) {
   return common::Moment::FromUtcFields(tm);
 }
 
-// Sends `req` with this run's public keys to /v1/certificates/<kind> and returns the answer as
-// the record Resp.
+// Sends `req` with this run's public keys to /v1/certificates/<kind> of the Auth Server named in
+// `exchange`, whose URL and JSON are filled in here, and returns the answer as the record Resp.
 template <class Resp, class Req>
 Result<Resp> RequestCertificates(const std::string& kind, Req req, const KeySet& keys,
-                                 const std::string& authServer, const std::string& token,
-                                 const char* buildFailurePrefix, common::Reporter& reporter) {
+                                 const std::string& authServer, const CARequest& request) {
+  CARequest exchange = request;
   req.SSHPublicKey = Bytes(keys.sshPublicKey);
   req.TLSPublicKey = Bytes(keys.tlsPublicKey);
-  auto body =
-      ExchangeWithCA({"https://" + authServer + "/v1/certificates/" + kind, json::Encode(req),
-                      token, common::Paths().TLSRootCACertFilePath, buildFailurePrefix},
-                     reporter);
+  exchange.url = "https://" + authServer + "/v1/certificates/" + kind;
+  exchange.json = json::Encode(req);
+  auto body = ExchangeWithCA(exchange);
   if (!body) return body.error();
   auto resp = DecodeAnswer<Resp>(*body);
   if (resp) LogLine(Level::Debug, "Received " + kind + " certificates from CA.");
@@ -76,11 +75,12 @@ void AddIfSent(std::vector<common::FileOutput>& files, const std::string& path,
 
 }  // namespace
 
-Status DownloadUserCerts(const std::string& authServer, const std::string& /*workDir*/,
-                         const std::string& token, const std::string& user, bool rsaCert,
-                         bool encryptKey, common::Reporter& reporter) {
+Status DownloadUserCerts(const std::string& authServer, const std::string& token,
+                         const std::string& user, bool rsaCert, bool encryptKey,
+                         const common::Context& ctx) {
+  common::Reporter& reporter = ctx.reporter;
+  const common::StatePaths& paths = ctx.paths;
   reporter.Line("Downloading client certificates... Please wait.");
-  const common::PathTable& paths = common::Paths();
 
   auto keys = PrepareKeySet(rsaCert, encryptKey, reporter);
   const bool ecFailed = !keys && keys.error().kind == ErrorKind::Abort;
@@ -94,8 +94,11 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
   UserCertificateReq req;
   req.UserName = user;
   req.IssueRSACert = rsaCert;
-  auto resp = RequestCertificates<UserCertificateResp>("user", req, *keys, authServer, token,
-                                                       "HTTP Request failed:", reporter);
+  CARequest exchange;
+  exchange.token = token;
+  exchange.trustBundlePath = paths.TLSRootCACertFilePath;
+  exchange.buildFailurePrefix = "HTTP Request failed:";
+  auto resp = RequestCertificates<UserCertificateResp>("user", req, *keys, authServer, exchange);
   if (!resp) return resp.error();
 
   const CertificateAnswer answer{Text(resp->SSHCertificate),
@@ -121,7 +124,7 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
   AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
   files.push_back(ClientConfigFile(paths.ConfigFilePath, authServer, resp->Config.UserEmail,
                                    resp->Config.SSHProxyAddr));
-  auto lock = common::LockStateDir(reporter);
+  auto lock = common::LockStateDir(paths, reporter);
   if (!lock) {
     LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());
@@ -138,9 +141,10 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& /*wor
 
 Result<std::string> DownloadHostCerts(const std::string& authServer, const std::string& token,
                                       const std::string& domainName, const std::string& hostId,
-                                      bool rsaCert, common::Reporter& reporter) {
+                                      bool rsaCert, const common::Context& ctx) {
+  common::Reporter& reporter = ctx.reporter;
+  const common::StatePaths& paths = ctx.paths;
   reporter.Line("Downloading server certificates... Please wait.");
-  const common::PathTable& paths = common::Paths();
 
   auto keys = PrepareKeySet(rsaCert, false, reporter);
   if (!keys) {
@@ -154,8 +158,10 @@ Result<std::string> DownloadHostCerts(const std::string& authServer, const std::
   req.HostId = hostId;
   req.DomainName = domainName;
   req.IssueRSACert = rsaCert;
-  auto resp = RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, token,
-                                                       nullptr, reporter);
+  CARequest exchange;
+  exchange.token = token;
+  exchange.trustBundlePath = paths.TLSRootCACertFilePath;
+  auto resp = RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, exchange);
   if (!resp) return resp.error();
 
   auto cert = FirstCertificate(Text(resp->TLSCertificate));

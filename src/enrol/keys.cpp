@@ -42,10 +42,7 @@ Result<std::string> PrivateDER(EVP_PKEY* key, int type) {
 }
 
 // A failure of an encryption that the user asked for: its text is the line the user sees.
-Error Told(const Error& e, common::Reporter& reporter) {
-  reporter.Line(e.message);
-  return MakeError(e.message, ErrorKind::Exit);
-}
+Error toldFailure(const Error& e) { return Told(e.message); }
 
 Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
   auto der = PrivateDER(key, type);
@@ -58,7 +55,7 @@ Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
 Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType,
                                   common::Reporter& reporter) {
   auto der = PrivateDER(key, type);
-  if (!der) return Told(der.error(), reporter);
+  if (!der) return toldFailure(der.error());
   auto pass = getPassphrase(reporter);
   if (!pass) {
     OPENSSL_cleanse(der->data(), der->size());
@@ -67,7 +64,7 @@ Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType,
   auto pem = EncryptedPEMBlock(pemType, *der, *pass);
   OPENSSL_cleanse(pass->data(), pass->size());
   OPENSSL_cleanse(der->data(), der->size());
-  if (!pem) return Told(pem.error(), reporter);
+  if (!pem) return toldFailure(pem.error());
   return pem;
 }
 
@@ -159,11 +156,7 @@ Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& r
 Result<std::string> getPassphrase(common::Reporter& reporter) {
   reporter.Prompt("Enter a passphrase to encrypt your private key: ");
   auto line = platform::ReadPassword();
-  if (!line) {
-    const char* text = "Error: Failed reading the passphrase.";
-    reporter.Line(text);
-    return MakeError(text, ErrorKind::Exit);
-  }
+  if (!line) return Told("Error: Failed reading the passphrase.");
   reporter.Line("");
   return std::move(*line);
 }

@@ -42,8 +42,8 @@ Result<std::string> EncryptedPEMBlock(std::string_view type, std::string_view de
 Result<std::string> EncodeRSAPrivKey(EVP_PKEY* key);
 Result<std::string> EncodeECPrivKey(EVP_PKEY* key);
 
-// As above, encrypted with a passphrase asked for on the terminal. A failure is told through
-// `reporter` in its own words and returned as an error of kind Exit.
+// As above, encrypted with a passphrase asked for on the terminal. A failure is returned as an
+// error of kind Exit whose line says it in its own words.
 Result<std::string> EncodeEncryptRSAPrivKey(EVP_PKEY* key, common::Reporter& reporter);
 Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& reporter);
 

@@ -1,6 +1,5 @@
 #include "ssh_client/connect.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "base/host_port.h"
@@ -20,29 +19,23 @@ using common::LogLine;
 
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
-Result<ssh::ClientConfig> clientSettings(const std::string& user, const std::string& certPath,
-                                         const std::string& keyPath, const std::string& hostCAPath,
-                                         common::Reporter& reporter) {
-  auto signer = getUserCertSigner(certPath, keyPath, reporter);
+Result<ssh::ClientConfig> clientSettings(const SshTarget& target, common::Reporter& reporter) {
+  auto signer = getUserCertSigner(target.certPath, target.keyPath, reporter);
   if (!signer) return signer.error();
   ssh::ClientConfig config;
-  config.user = user;
+  config.user = target.user;
   config.signers = {std::move(*signer)};
-  config.hostKeyCallback = getHostCertChecker(hostCAPath).Callback();
-  config.bannerCallback = [](const std::string& raw) {
-    const std::string banner = common::ConsoleText(raw, true);
-    std::fwrite(banner.data(), 1, banner.size(), stderr);
-    std::fflush(stderr);
+  config.hostKeyCallback = getHostCertChecker(target.hostCAPath).Callback();
+  config.bannerCallback = [&reporter](const std::string& raw) {
+    reporter.Banner(common::ConsoleText(raw, true));
   };
   return config;
 }
 
 // A failure with a console line of its own: a text and a value joined by one blank. The value
 // may carry a server's words (a refusal reason, a disconnect message).
-Error told(common::Reporter& reporter, const std::string& text, const std::string& value) {
-  const std::string line = text + ' ' + common::ConsoleText(value, false);
-  reporter.Line(line);
-  return MakeError(line, ErrorKind::Exit);
+Error told(const std::string& text, const std::string& value) {
+  return Told(text + ' ' + common::ConsoleText(value, false));
 }
 
 // A failure of a step: logged at error level, and the reason with what failed for the user. One
@@ -86,14 +79,9 @@ Status waitForShell(ssh::Session& session, const std::string& targetAddr,
 
 }  // namespace
 
-Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
-                    const std::string& targetAddr, const std::string& certPath,
-                    const std::string& keyPath, const std::string& hostCAPath,
-                    common::Reporter& reporter) {
-  Status done = proxyAddr.empty()
-                    ? connectToHost(user, targetAddr, certPath, keyPath, hostCAPath, reporter)
-                    : connectToBastionHost(user, proxyAddr, targetAddr, certPath, keyPath,
-                                           hostCAPath, reporter);
+Status RunSSHClient(const SshTarget& target, common::Reporter& reporter) {
+  Status done = target.proxyAddr.empty() ? connectToHost(target, reporter)
+                                         : connectToBastionHost(target, reporter);
   // A credential failure ends the run where it is logged, as the fatal entry.
   if (done || done.error().kind != ErrorKind::Credentials) {
     LogLine(Level::Info, "SSH Session Completed.");
@@ -103,37 +91,36 @@ Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
 
 // Clean-ups are the destructors of the locals, last declared first: terminal, session,
 // connection.
-Status connectToHost(const std::string& user, const std::string& targetAddr,
-                     const std::string& certPath, const std::string& keyPath,
-                     const std::string& hostCAPath, common::Reporter& reporter) {
-  auto config = clientSettings(user, certPath, keyPath, hostCAPath, reporter);
+Status connectToHost(const SshTarget& target, common::Reporter& reporter) {
+  const std::string& targetAddr = target.targetAddr;
+  auto config = clientSettings(target, reporter);
   if (!config) return config.error();
 
   auto client = ssh::Client::Dial(targetAddr, *config);
   if (!client) {
     if (client.error().kind != ErrorKind::Failure) return client.error();
-    return told(reporter, "Error: Failed connecting to: ", targetAddr);
+    return told("Error: Failed connecting to: ", targetAddr);
   }
   auto session = (*client)->NewSession();
   if (!session) {
     if (session.error().kind != ErrorKind::Failure) return session.error();
-    return told(reporter, "Error: Failed creating new SSH session: ", session.error().message);
+    return told("Error: Failed creating new SSH session: ", session.error().message);
   }
-  auto terminal = prepareInteractiveSession(**session, (*client)->LinkBreaker());
+  InteractiveTerminal terminal(**session, (*client)->LinkBreaker());
+  if (Status prepared = terminal.prepare(); !prepared) return prepared;
   if (auto shell = terminal.startShell(); !shell) {
     if (shell.error().kind != ErrorKind::Failure) return shell.error();
-    return told(reporter, "Error: Failed to start a remote shell: ", shell.error().message);
+    return told("Error: Failed to start a remote shell: ", shell.error().message);
   }
   return waitForShell(**session, targetAddr);
 }
 
 // Clean-ups, last declared first: terminal, session, target connection with the forwarded
 // channel it runs over, proxy connection.
-Status connectToBastionHost(const std::string& user, const std::string& proxyAddr,
-                            const std::string& targetAddr, const std::string& certPath,
-                            const std::string& keyPath, const std::string& hostCAPath,
-                            common::Reporter& reporter) {
-  auto config = clientSettings(user, certPath, keyPath, hostCAPath, reporter);
+Status connectToBastionHost(const SshTarget& target, common::Reporter& reporter) {
+  const std::string& proxyAddr = target.proxyAddr;
+  const std::string& targetAddr = target.targetAddr;
+  auto config = clientSettings(target, reporter);
   if (!config) return config.error();
 
   auto proxy = ssh::Client::Dial(proxyAddr, *config);
@@ -142,9 +129,9 @@ Status connectToBastionHost(const std::string& user, const std::string& proxyAdd
     LogLine(Level::Error, "ssh connection to server failed: ", proxyAddr, proxy.error());
     return Wrap("could not connect to the SSH proxy " + proxyAddr + ": ", proxy.error());
   }
-  auto target = forwardTarget(targetAddr);
-  if (!target) return failed("could not reach " + targetAddr, target.error());
-  auto forwarded = (*proxy)->OpenDirectTcpip(target->first, target->second);
+  auto forwardTo = forwardTarget(targetAddr);
+  if (!forwardTo) return failed("could not reach " + targetAddr, forwardTo.error());
+  auto forwarded = (*proxy)->OpenDirectTcpip(forwardTo->first, forwardTo->second);
   if (!forwarded) {
     return failed("the SSH proxy " + proxyAddr + " could not forward to " + targetAddr,
                   forwarded.error());
@@ -161,7 +148,8 @@ Status connectToBastionHost(const std::string& user, const std::string& proxyAdd
     return failed("could not open a session on " + targetAddr, session.error());
   }
   // The proxy's link is the one the target's connection runs over too.
-  auto terminal = prepareInteractiveSession(**session, (*proxy)->LinkBreaker());
+  InteractiveTerminal terminal(**session, (*proxy)->LinkBreaker());
+  if (Status prepared = terminal.prepare(); !prepared) return prepared;
   if (auto shell = terminal.startShell(); !shell) {
     // Nothing of this reaches the log: the reason goes to the user alone.
     if (shell.error().kind != ErrorKind::Failure) return shell.error();

@@ -2,8 +2,8 @@
 // Connecting to the target host, directly or through the SSH proxy as a jump host, and running
 // the interactive shell there. Failures are returned: kind Credentials for unusable credential
 // files (their fatal log entry written), kind Exit where the failure has its own console line,
-// kind Failure otherwise. A terminal that cannot be prepared, or an interrupt before the shell
-// runs, aborts the run (ProcessEnd, status 2) through the clean-ups.
+// kind Abort for a terminal that cannot be prepared or an interrupt before the shell runs (after
+// the clean-ups), kind Failure otherwise.
 
 #include <string>
 
@@ -12,20 +12,22 @@
 
 namespace vkt::ssh_client {
 
-// Connects through the proxy when `proxyAddr` is not empty, otherwise directly; then logs the
-// completion line, whatever the outcome but a credential failure.
-Status RunSSHClient(const std::string& user, const std::string& proxyAddr,
-                    const std::string& targetAddr, const std::string& certPath,
-                    const std::string& keyPath, const std::string& hostCAPath,
-                    common::Reporter& reporter);
+// Where to connect, as whom, and with which credential files.
+struct SshTarget {
+  std::string user;
+  std::string proxyAddr;   // "host:port" of the SSH proxy; empty for a direct connection
+  std::string targetAddr;  // "host:port"
+  std::string certPath;    // the user's certificate
+  std::string keyPath;     // its private key
+  std::string hostCAPath;  // the host CA that target and proxy must be certified by
+};
 
-Status connectToHost(const std::string& user, const std::string& targetAddr,
-                     const std::string& certPath, const std::string& keyPath,
-                     const std::string& hostCAPath, common::Reporter& reporter);
+// Connects through the proxy when there is one, otherwise directly; then logs the completion
+// line, whatever the outcome but a credential failure.
+Status RunSSHClient(const SshTarget& target, common::Reporter& reporter);
 
-Status connectToBastionHost(const std::string& user, const std::string& proxyAddr,
-                            const std::string& targetAddr, const std::string& certPath,
-                            const std::string& keyPath, const std::string& hostCAPath,
-                            common::Reporter& reporter);
+Status connectToHost(const SshTarget& target, common::Reporter& reporter);
+
+Status connectToBastionHost(const SshTarget& target, common::Reporter& reporter);
 
 }  // namespace vkt::ssh_client

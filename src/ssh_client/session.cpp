@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "common/process_end.h"
 #include "ssh_client/fd_streams.h"
 
 namespace vkt::ssh_client {
@@ -57,11 +56,6 @@ InteractiveTerminal::Watch::~Watch() {
   gKeptWatch = watch.release();
 }
 
-InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
-                                              std::function<void()> breakLink) {
-  return InteractiveTerminal(session, std::move(breakLink));
-}
-
 InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink)
     : session_(session), watch_{std::make_shared<WayOut>(), nullptr} {
   watch_.wayOut->session = &session;
@@ -73,8 +67,10 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<vo
   session.SetStdin(FdSource(0));
   session.SetStdout(FdSink(1));
   session.SetStderr(FdSink(2));
-  const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
+}
 
+Status InteractiveTerminal::prepare() {
+  ssh::Session& session = session_;
   if (platform::StdinIsTerminal()) {
     // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
     // not bytes), and the input side follows the modes the remote side switches in its output.
@@ -86,40 +82,40 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<vo
     });
     // Ctrl-C keeps interrupting until the shell runs: before that nobody would read it.
     auto raw = platform::RawMode::Enter(/*interruptKey=*/true);
-    if (!raw) Abort(raw.error().message);
+    if (!raw) return MakeError(raw.error().message, ErrorKind::Abort);
     raw_.emplace(std::move(*raw));
   }
-  if (!raw_) return;
-  // From here an abort unwinds through `raw_` too: the terminal is back before the session and
+  if (!raw_) return {};
+  // From here an abort goes back through `raw_` too: the terminal is back before the session and
   // the connections are closed.
   auto size = platform::GetTerminalSize();
-  if (!size) Abort(size.error().message);
+  if (!size) return MakeError(size.error().message, ErrorKind::Abort);
+  const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
   auto pty = session.RequestPty(kTerminalType, static_cast<uint32_t>(size->rows),
                                 static_cast<uint32_t>(size->columns), modes);
-  abortIfInterrupted();  // the request may have failed for it, or for the broken link
-  if (!pty) Abort(pty.error().message);
+  // The request may have failed for an interrupt, or for the link it broke.
+  if (Status st = interrupted(); !st) return st;
+  if (!pty) return MakeError(pty.error().message, ErrorKind::Abort);
+  return {};
 }
 
-void InteractiveTerminal::abortIfInterrupted() {
-  std::string text;
-  {
-    std::lock_guard lock(watch_.wayOut->mu);
-    if (watch_.wayOut->interrupts == 0) return;
-    text = watch_.wayOut->abortText;
-  }
-  Abort(std::move(text));
+Status InteractiveTerminal::interrupted() {
+  std::lock_guard lock(watch_.wayOut->mu);
+  if (watch_.wayOut->interrupts == 0) return {};
+  return MakeError(watch_.wayOut->abortText, ErrorKind::Abort);
 }
 
 Status InteractiveTerminal::startShell() {
   Status shell = session_.Shell();
-  abortIfInterrupted();
+  if (Status st = interrupted(); !st) return st;
   if (!shell) return shell;
   if (raw_) {
-    if (auto forward = raw_->ForwardInterruptKey(); !forward) Abort(forward.error().message);
+    if (auto forward = raw_->ForwardInterruptKey(); !forward) {
+      return MakeError(forward.error().message, ErrorKind::Abort);
+    }
   }
   watch_.watch.reset();
-  abortIfInterrupted();  // one that came while the shell was being confirmed
-  return shell;
+  return interrupted();  // one that came while the shell was being confirmed
 }
 
 }  // namespace vkt::ssh_client

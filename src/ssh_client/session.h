@@ -14,8 +14,9 @@
 namespace vkt::ssh_client {
 
 // The terminal of a session being started, and the way out while the server has not yet
-// started the shell: until then the interrupt key (Ctrl-C), SIGINT, SIGTERM and SIGHUP abort the
-// run (exit status 2) through the caller's clean-ups. Should the run not get there, because a
+// started the shell: until then the interrupt key (Ctrl-C), SIGINT, SIGTERM and SIGHUP make the
+// waiting step fail with an error of kind Abort (exit status 2), which the caller returns through
+// its clean-ups. Should the run not get there, because a
 // server holds up more than the request (a key exchange it never finishes), a second one puts the
 // terminal back and breaks the connection's link, so that whatever waits on it fails and the
 // abort goes on. Destroying it puts the terminal back, so the caller declares it after the
@@ -25,16 +26,20 @@ class InteractiveTerminal {
   InteractiveTerminal(const InteractiveTerminal&) = delete;
   InteractiveTerminal& operator=(const InteractiveTerminal&) = delete;
 
+  // Wires the streams and the watch; prepare() does the rest.
+  InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink);
+
+  // When standard input is a terminal, switches it to raw mode and requests a pseudo-terminal of
+  // its size. Raw mode, the size or the pseudo-terminal not to be had, or an interrupt, is an
+  // error of kind Abort.
+  Status prepare();
   // Asks for the shell. Once it runs, the interrupt key goes to the remote side like any other.
   Status startShell();
 
  private:
   struct WayOut;  // what the watch's thread acts on, kept by the watch
-  friend InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
-                                                       std::function<void()> breakLink);
-  InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink);
-  // Aborts when an interrupt came.
-  void abortIfInterrupted();
+  // The abort of an interrupt that came, if one did.
+  Status interrupted();
 
   // The watch, in place before raw mode so that no signal finds raw mode without it. Gone
   // before the shell ran, the run is ending early (an abort, a failed start) and its clean-ups
@@ -51,13 +56,8 @@ class InteractiveTerminal {
   std::optional<platform::RawMode> raw_;  // after watch_: goes first
 };
 
-// Wires the streams and, when standard input is a terminal, switches it to raw mode and requests
-// a pseudo-terminal. When raw mode, the size or the pseudo-terminal cannot be had, or the user
-// interrupts, the terminal is put back and the run aborts (exit status 2) through the caller's
-// clean-ups. `breakLink` cuts the outermost connection the session runs over
+// `breakLink` of the terminal cuts the outermost connection the session runs over
 // (Client::LinkBreaker): the last resort of a second interrupt, which may come until the process
 // ends.
-InteractiveTerminal prepareInteractiveSession(ssh::Session& session,
-                                              std::function<void()> breakLink);
 
 }  // namespace vkt::ssh_client

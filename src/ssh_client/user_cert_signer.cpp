@@ -22,12 +22,6 @@ Error fatal(const P&... parts) {
   return MakeError(common::LogFatal(parts...), ErrorKind::Credentials);
 }
 
-// A console failure: the line on standard output, nothing logged.
-Error told(common::Reporter& reporter, const char* line) {
-  reporter.Line(line);
-  return MakeError(line, ErrorKind::Exit);
-}
-
 }  // namespace
 
 Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
@@ -50,13 +44,12 @@ Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& 
     // The prompt stays on its line: nothing is written after the passphrase is entered.
     reporter.Prompt("Enter the passphrase to decrypt your private key: ");
     auto line = platform::ReadPassword();
-    if (!line) return told(reporter, "Error: Failed reading the passphrase.");
+    if (!line) return Told("Error: Failed reading the passphrase.");
     std::optional<std::string> passphrase(std::move(*line));
     key = ssh::ParsePrivateKey(keyText.value, passphrase);
     OPENSSL_cleanse(passphrase->data(), passphrase->size());
     if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
-      return told(reporter,
-                  "Error: Failed to decrypt the private key with the passphrase provided.");
+      return Told("Error: Failed to decrypt the private key with the passphrase provided.");
     }
   }
   if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {

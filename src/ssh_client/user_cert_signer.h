@@ -13,8 +13,8 @@ namespace vkt::ssh_client {
 
 // Loads the certificate and the private key, asking for the passphrase through `reporter` when
 // the key is encrypted. A file that cannot be used is a fatal log entry and an error of kind
-// Credentials; a passphrase that cannot be read or does not decrypt the key is told as a line
-// and is an error of kind Exit.
+// Credentials; a passphrase that cannot be read or does not decrypt the key is an error of kind
+// Exit with its own line.
 Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
                                                              const std::string& keyPath,
                                                              common::Reporter& reporter);

@@ -63,6 +63,38 @@ def test_includes(src, file, line, problem):
         assert problem in result.stderr
 
 
+@pytest.mark.parametrize('file, line, problem', [
+    # The reporter and the run's end, the parser and main write to the console; nobody else.
+    ('agent/outcome.cpp', 'std::fwrite(p, 1, n, stderr);', None),
+    ('cmd/parser.cpp', 'std::cerr << "Error: " << message;', None),
+    ('main.cpp', 'std::fflush(stdout);', None),
+    ('platform/p.cpp', 'std::fputs(text, stderr);', None),
+    ('mid/b.cpp', '// not std::cout: through the reporter', None),
+    ('mid/b.cpp', 'reporter.Line("stdout_like");', None),
+    ('mid/b.cpp', 'std::cout << "Error: x" << std::endl;', 'src/mid/b.cpp:2: writes to the console'),
+    ('high/c.cpp', 'std::fwrite(p, 1, n, stderr);', 'src/high/c.cpp:2: writes to the console'),
+    ('low/posix/a.cpp', 'printf("%d", 1);', 'writes to the console'),
+    ('mid/b.cpp', 'std::snprintf(buf, sizeof buf, "%d", 1);', None),
+    # A run ends by returning its status to main.
+    ('mid/b.cpp', 'std::exit(1);', 'src/mid/b.cpp:2: ends the process'),
+    ('high/c.cpp', 'if (bad) abort();', 'ends the process'),
+    ('low/windows/a.cpp', 'ExitProcess(2);', 'ends the process'),
+    ('platform/p.cpp', '_exit(127);', None),
+    ('mid/b.cpp', 'session.exit(); raw->Abort(); Exit(x);', None),
+])
+def test_console_and_process_end(src, file, line, problem):
+    path = src / file
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('// one line before\n' + line + '\n')
+    table = TABLE + ['agent:', 'cmd:']
+    result = run(src, table)
+    if problem is None:
+        assert result.returncode == 0, result.stderr
+    else:
+        assert result.returncode == 1
+        assert problem in result.stderr
+
+
 @pytest.mark.parametrize('table, problem', [
     (['low: high', 'mid: low', 'high: mid', 'main: high'], 'circle: high -> mid -> low -> high'),
     (['low: low', 'mid: low', 'high: mid', 'main: high'], 'circle: low -> low'),

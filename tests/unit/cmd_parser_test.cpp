@@ -72,6 +72,7 @@ class WalkTest : public ::testing::Test {
         ran = name;
         ranCmd = &cmd;
         positional = a;
+        return 0;
       };
     };
     root = NewVktCommand({record("root"), record("init"), record("login"), record("ssh")});
@@ -251,8 +252,9 @@ TEST(SecretOptionTest, TokenIsWipedFromTheCommandLineBeforeTheRun) {
       atRun = commandLine;
       taken = cmd.TakeText("token").value;
       leftInOption = cmd.Text("token");
+      return 0;
     };
-    auto none = [](Command&, const std::vector<std::string>&) {};
+    auto none = [](Command&, const std::vector<std::string>&) { return 0; };
     auto root = NewVktCommand({none, none, login, none});
     const int status = ExecuteCommand(*root, c.args, [&](std::string_view secret) {
       forgotten.emplace_back(secret);
@@ -267,7 +269,7 @@ TEST(SecretOptionTest, TokenIsWipedFromTheCommandLineBeforeTheRun) {
 }
 
 TEST(SecretOptionTest, NoTokenNothingWiped) {
-  auto none = [](Command&, const std::vector<std::string>&) {};
+  auto none = [](Command&, const std::vector<std::string>&) { return 0; };
   auto root = NewVktCommand({none, none, none, none});
   std::vector<std::string> forgotten;
   EXPECT_EQ(ExecuteCommand(*root, {"login", "--user", "bob"},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/file.h"
+#include "common/paths.h"
 #include "enrol/config.h"
 #include "home_env.h"
 
@@ -31,8 +32,9 @@ class ConfigTest : public ::testing::Test {
       void Line(std::string_view line) override { text.append(line).append("\n"); }
       void Prompt(std::string_view prompt) override { text.append(prompt); }
       void Notice(std::string_view notice) override { text.append(notice).append("\n"); }
+      void Banner(std::string_view banner) override { text.append(banner); }
     } told;
-    out = ReadClientConfig(told);
+    out = ReadClientConfig(common::Context{told, common::StatePaths::In(common::StateDirPath())});
     return told.text;
   }
 

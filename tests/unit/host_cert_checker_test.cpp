@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "common/process_end.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
 #include "ssh_test_support.h"

@@ -80,6 +80,7 @@ TEST(KeysTest, KeySetInRsaModeSharesTheKey) {
     void Line(std::string_view) override { ADD_FAILURE() << "nothing to tell without encryption"; }
     void Prompt(std::string_view) override { ADD_FAILURE() << "no prompt without encryption"; }
     void Notice(std::string_view) override { ADD_FAILURE() << "nothing to wait for"; }
+    void Banner(std::string_view) override { ADD_FAILURE() << "no server here"; }
   } silent;
   auto ks = PrepareKeySet(true, false, silent);
   ASSERT_TRUE(ks);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/log_file.h"
+#include "agent/outcome.h"
 #include "common/file.h"
 #include "common/log.h"
-#include "common/process_end.h"
 #include "home_env.h"
 
 namespace vkt::agent {
@@ -25,9 +25,9 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
   const mode_t old = ::umask(0);
-  InitLogFile("/ignored");
+  ASSERT_TRUE(InitLogFile().ok());
   common::LogLine(common::Level::Debug, "first");
-  InitLogFile("/ignored");
+  ASSERT_TRUE(InitLogFile().ok());
   common::LogLine(common::Level::Info, "second");
   ::umask(old);
   struct stat st {};
@@ -42,18 +42,14 @@ TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(second, std::string::npos);
   EXPECT_LT(first, second);
-  EXPECT_FALSE(fs::exists("/ignored"));
 }
 
 TEST_F(LogFileTest, OpeningFailureEndsTheRunWithStatusOne) {
   fs::create_directories(LogPath());  // a directory where the file should be
+  Status log = InitLogFile();
+  ASSERT_FALSE(log.ok());
   testing::internal::CaptureStdout();
-  try {
-    InitLogFile("");
-    FAIL() << "InitLogFile returned";
-  } catch (const ProcessEnd& end) {
-    EXPECT_EQ(end.code, ExitCode::Exit);
-  }
+  EXPECT_EQ(Finish(log), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: Failed opening logfile at: " + LogPath() + "\n");
 }

@@ -31,6 +31,7 @@ class ConsoleCapture : public common::Reporter {
   void Line(std::string_view text) override { Append(std::string(text) + "\n"); }
   void Prompt(std::string_view text) override { Append(std::string(text)); }
   void Notice(std::string_view text) override { ADD_FAILURE() << "unexpected notice: " << text; }
+  void Banner(std::string_view text) override { ADD_FAILURE() << "unexpected banner: " << text; }
 
   std::string Text() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,8 +109,7 @@ std::optional<RawResponse> RawRequest(int port, const std::string& method,
 }
 
 struct DownloadCall {
-  std::string authServer, workDir, token, user;
-  bool rsaCert, encryptKey;
+  std::string token;
 };
 
 // The stand-in download: records its calls; while held, each call waits for Release. It ends
@@ -117,10 +117,9 @@ struct DownloadCall {
 class StandInDownload {
  public:
   CertDownload Fn() {
-    return [this](const std::string& a, const std::string& w, const std::string& t,
-                  const std::string& u, bool r, bool e) {
+    return [this](const std::string& token) {
       std::unique_lock<std::mutex> lock(mutex_);
-      calls_.push_back({a, w, t, u, r, e});
+      calls_.push_back({token});
       changed_.notify_all();
       changed_.wait(lock, [this] { return !held_; });
       return outcome_;
@@ -159,8 +158,7 @@ class BrowserLogin : public ::testing::Test {
  protected:
   void Start(const std::string& authServer = "auth.example:8443") {
     login_ = std::thread([this, authServer] {
-      outcome_ = ServeBrowserLogin(authServer, "/work", "alice", true, true, false, download_.Fn(),
-                                   console_);
+      outcome_ = ServeBrowserLogin(authServer, /*noRedirect=*/true, download_.Fn(), console_);
     });
     const std::string port =
         console_.WaitFor(std::regex("\n http://127\\.0\\.0\\.1:(\\d+)/login \n\n"));
@@ -229,12 +227,7 @@ TEST_F(BrowserLogin, LoginRedirectsToConsoleThenCallbackDownloadsAndStops) {
 
   const auto calls = download_.Calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].authServer, "auth.example:8443");
-  EXPECT_EQ(calls[0].workDir, "/work");
   EXPECT_EQ(calls[0].token, "tok-123");
-  EXPECT_EQ(calls[0].user, "alice");
-  EXPECT_TRUE(calls[0].rsaCert);
-  EXPECT_FALSE(calls[0].encryptKey);
   EXPECT_EQ(console_.Text(), kBanner + "\n " + URL("/login") + " \n\nLogin succeeded.\n");
   // The server is gone once the login has returned.
   EXPECT_FALSE(Get("/success"));
@@ -411,12 +404,11 @@ class BadAuthServerName : public ::testing::TestWithParam<const char*> {};
 TEST_P(BadAuthServerName, ExitsWithAnErrorLineInsteadOfServing) {
   ConsoleCapture console;
   StandInDownload download;
-  Status served =
-      ServeBrowserLogin(GetParam(), "", "alice", false, true, false, download.Fn(), console);
+  Status served = ServeBrowserLogin(GetParam(), /*noRedirect=*/true, download.Fn(), console);
   ASSERT_FALSE(served.ok());
   EXPECT_EQ(served.error().kind, ErrorKind::Exit);
-  EXPECT_EQ(console.Text().rfind("Error: ", 0), 0u) << console.Text();
-  EXPECT_EQ(console.Text().find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(served.error().line.rfind("Error: ", 0), 0u) << served.error().line;
+  EXPECT_EQ(console.Text(), "");
   EXPECT_TRUE(download.Calls().empty());
 }
 

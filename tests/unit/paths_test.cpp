@@ -48,12 +48,11 @@ TEST(UserHomeDirTest, AccountDatabaseWhenNoVariableIsSet) {
 }
 #endif
 
-TEST(PathTableTest, FilledFromTheHomeDirectory) {
+TEST(StatePathsTest, FilledFromTheHomeDirectory) {
   HomeEnv env("C:", "\\Users\\alice", std::nullopt, std::nullopt);
-  EXPECT_EQ(StateFilePath("config.json"), "C:\\Users\\alice/.vkt/config.json");
-  EXPECT_EQ(StateFilePath("../key"), "C:\\Users\\alice/.vkt/../key");
-  FillPathTable();
-  const PathTable& t = Paths();
+  const StatePaths t = StatePaths::In(StateDirPath());
+  EXPECT_EQ(t.File("config.json"), "C:\\Users\\alice/.vkt/config.json");
+  EXPECT_EQ(t.File("../key"), "C:\\Users\\alice/.vkt/../key");
   const std::string d = "C:\\Users\\alice/.vkt/";
   EXPECT_EQ(t.ConfigFilePath, d + "config.json");
   EXPECT_EQ(t.TLSRootCACertFilePath, d + "tls_root_ca.crt");
@@ -68,6 +67,7 @@ TEST(PathTableTest, FilledFromTheHomeDirectory) {
   EXPECT_EQ(t.SSHUserCAPubKeyFilePath, d + "ssh_user_ca.pub");
   EXPECT_EQ(t.TLSServerCertFilePath, d + "tls_server.crt");
   EXPECT_EQ(t.TLSServerKeyFilePath, d + "tls_server.key");
+  EXPECT_EQ(t.LockFilePath, d + "vkt.lock");
 }
 
 // The notices a wait gives, one per line.
@@ -76,6 +76,7 @@ struct Notices : Reporter {
   void Line(std::string_view) override { ADD_FAILURE() << "a wait only gives notices"; }
   void Prompt(std::string_view) override { ADD_FAILURE() << "a wait only gives notices"; }
   void Notice(std::string_view notice) override { text.append(notice).append("\n"); }
+  void Banner(std::string_view) override { ADD_FAILURE() << "a wait only gives notices"; }
 };
 
 // Another run holds the lock all along: the waiting run says so once, then gives up with an error

@@ -54,8 +54,8 @@ class WindowsHomeTest : public ::testing::Test {
 
 TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
   ASSERT_EQ(Home()[1], ':');
-  agent::InitLogFile("");
-  const std::string config = common::StateFilePath("config.json");
+  ASSERT_TRUE(agent::InitLogFile().ok());
+  const std::string config = common::StatePaths::In(common::StateDirPath()).ConfigFilePath;
   EXPECT_EQ(config, Home() + "/.vkt/config.json");
   common::LogLine(common::Level::Debug, "Reading config file: ", config);
 
@@ -75,8 +75,9 @@ TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
 }
 
 TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
-  common::CreateStateDir();
-  const std::string path = common::StateFilePath("tls_root_ca.crt");
+  const common::StatePaths paths = common::StatePaths::In(common::StateDirPath());
+  common::CreateStateDir(paths);
+  const std::string& path = paths.TLSRootCACertFilePath;
   const std::string data(
       "a\nb\r\nc\x1a"
       "d",
@@ -96,7 +97,7 @@ TEST(WindowsProfileTest, NoVariablesGiveTheUsersProfileFolder) {
   ASSERT_FALSE(sessionProfile.empty());
   test::HomeEnv env(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(common::UserHomeDir(), sessionProfile);
-  EXPECT_EQ(common::StateFilePath("config.json"), sessionProfile + "/.vkt/config.json");
+  EXPECT_EQ(common::StateDirPath(), sessionProfile + "/.vkt");
 }
 
 std::string Lower(std::string s) {
