@@ -82,8 +82,11 @@ Status waitForShell(ssh::Session& session, const std::string& targetAddr,
 Status RunSSHClient(const SshTarget& target, common::Reporter& reporter) {
   Status done = target.proxyAddr.empty() ? connectToHost(target, reporter)
                                          : connectToBastionHost(target, reporter);
-  // A credential failure ends the run where it is logged, as the fatal entry.
-  if (done || done.error().kind != ErrorKind::Credentials) {
+  // A credential failure ends the run where it is logged, as the fatal entry; an abort (an
+  // interrupt, a terminal that could not be prepared) ends it before the session completes.
+  const bool ended = !done && (done.error().kind == ErrorKind::Credentials ||
+                               done.error().kind == ErrorKind::Abort);
+  if (!ended) {
     LogLine(Level::Info, "SSH Session Completed.");
   }
   return done;

@@ -23,7 +23,7 @@ struct SshTarget {
 };
 
 // Connects through the proxy when there is one, otherwise directly; then logs the completion
-// line, whatever the outcome but a credential failure.
+// line, whatever the outcome but a credential failure or an abort.
 Status RunSSHClient(const SshTarget& target, common::Reporter& reporter);
 
 Status connectToHost(const SshTarget& target, common::Reporter& reporter);
