@@ -281,6 +281,26 @@ TEST(SshConnectionDispatch, RepliesToOurRequestsInOrder) {
   EXPECT_EQ(o.channel->WaitReply(2, "exec").error().message, "ssh: channel closed");
 }
 
+TEST(SshConnectionDispatch, UnimplementedNamesTheRejectedPacket) {
+  const Bytes ignored =
+      Writer().Byte(kMsgGlobalRequest).String("keepalive@openssh.com").Bool(false).bytes();
+  const Bytes unknown = Raw({200});
+  struct Case {
+    std::vector<Bytes> messages;  // after the confirmation, packet 0
+    std::vector<uint32_t> named;
+  } cases[] = {
+      {{unknown}, {1}},
+      {{ignored, ignored, unknown}, {3}},
+      {{unknown, ignored, Raw({199, 7}), unknown}, {1, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Bytes> expected;
+    for (uint32_t seq : c.named)
+      expected.push_back(Writer().Byte(kMsgUnimplemented).U32(seq).bytes());
+    EXPECT_EQ(Exchange(c.messages).sent, expected);
+  }
+}
+
 TEST(SshConnectionDispatch, ConnectionMessages) {
   struct Case {
     const char* name;
@@ -315,10 +335,11 @@ TEST(SshConnectionDispatch, ConnectionMessages) {
        Writer().Byte(kMsgUserauthBanner).String("hi").String("").bytes(),
        "EOF",
        {}},
-      {"an unknown message is answered as unimplemented",
+      // Packet 0 is the channel's confirmation.
+      {"an unknown message is answered as unimplemented, with its sequence number",
        Raw({200, 1, 2}),
        "EOF",
-       {Writer().Byte(kMsgUnimplemented).U32(0).bytes()}},
+       {Writer().Byte(kMsgUnimplemented).U32(1).bytes()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,8 +104,9 @@ Status Connection::Dispatch(ByteView p) {
   }
   if (type >= kMsgChannelOpenConfirmation && type <= kMsgChannelFailure)
     return DispatchToChannel(type, r);
+  // Named by the rejected packet's sequence number (RFC 4253 section 11.4).
   Writer w;
-  w.Byte(kMsgUnimplemented).U32(0);
+  w.Byte(kMsgUnimplemented).U32(transport_.LastSequenceIn());
   return Send(w);
 }
 

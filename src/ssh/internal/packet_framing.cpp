@@ -110,7 +110,7 @@ Result<ByteView> PacketFraming::ReadPacket() {
   if (pad < 4 || size_t(pad) + 1 >= len) return MakeError("ssh: invalid padding length");
   inStart_ += total;
   if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
-  ++seqIn_;
+  lastSeqIn_ = seqIn_++;
   bytesIn_ += total;
   ++packetsIn_;
   return ByteView(p + 5, len - 1 - pad);

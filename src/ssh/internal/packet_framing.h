@@ -37,6 +37,8 @@ class PacketFraming {
   bool PacketBuffered();
   // From the next packet on; `restart` sets the sequence number back to 0 (strict key exchange).
   void SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool restart);
+  // The sequence number of the packet that ReadPacket returned last.
+  uint32_t lastSeqIn() const { return lastSeqIn_; }
   // Bytes and packets read since the cipher was set.
   uint64_t bytesIn() const { return bytesIn_; }
   uint64_t packetsIn() const { return packetsIn_; }
@@ -61,6 +63,7 @@ class PacketFraming {
   size_t inStart_ = 0, inEnd_ = 0;
   std::unique_ptr<PacketCipher> cipherIn_;
   uint32_t seqIn_ = 0;
+  uint32_t lastSeqIn_ = 0;
   uint64_t bytesIn_ = 0, packetsIn_ = 0;
 
   Bytes out_;

@@ -47,6 +47,9 @@ class Transport {
   // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
   // the stream. False when that cannot be told cheaply. Reader thread only.
   bool PacketBuffered();
+  // The sequence number of the packet read last (the one ReadPacket returned, or the one handed
+  // to the early-message handler). Reader thread only.
+  uint32_t LastSequenceIn() const { return framing_.lastSeqIn(); }
   // Sends one packet; safe from any thread. While a key exchange runs the packet is held back
   // and sent after it, within a bound; with `wait` (bulk data, which has no bound of its own)
   // the caller waits for the exchange to end instead, unless it is the reading thread.
