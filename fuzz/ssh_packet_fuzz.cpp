@@ -4,32 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "ssh/internal/cipher.h"
 #include "ssh/internal/transport.h"
+#include "ssh_scripted_peer.h"
 
 namespace ssh = vkt::ssh;
 
 namespace {
-
-class BytesStream : public ssh::Stream {
- public:
-  BytesStream(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  vkt::Result<size_t> Read(std::span<uint8_t> buf) override {
-    // Short reads, as a socket gives them, exercise the refilling of the buffer.
-    size_t n = std::min({buf.size(), size_ - pos_, size_t(1 + pos_ % 997)});
-    std::memcpy(buf.data(), data_ + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  vkt::Status Write(ssh::ByteView, bool) override { return {}; }
-  void Close() override {}
-
- private:
-  const uint8_t* data_;
-  size_t size_, pos_ = 0;
-};
 
 void OpenWithCipher(const std::string& cipher, const std::string& mac, const uint8_t* data,
                     size_t size) {
@@ -51,13 +33,10 @@ void OpenWithCipher(const std::string& cipher, const std::string& mac, const uin
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ssh::TransportConfig config;
-  config.address = "fuzz:22";
-  config.hostKeyCallback = [](const std::string&, const ssh::PublicKey&) -> vkt::Status {
-    return {};
-  };
   {
-    ssh::Transport t(std::make_unique<BytesStream>(data, size), config);
+    ssh::Transport t(std::make_unique<ssh::testing::ScriptedPeer>(ssh::Bytes(data, data + size),
+                                                                  nullptr, /*shortReads=*/true),
+                     ssh::testing::AcceptAnyHostKey("fuzz:22"));
     if (t.Handshake()) {
       for (int i = 0; i < 16 && t.ReadPacket(); ++i) {
       }

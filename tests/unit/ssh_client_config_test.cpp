@@ -40,8 +40,7 @@ struct Start {
 Start StartWith(const ClientConfig& config) {
   auto written = std::make_shared<Bytes>();
   const std::string ident = "SSH-2.0-Server\r\n";  // then the server ends the stream
-  auto server =
-      std::make_unique<testing::ScriptedServer>(Bytes(ident.begin(), ident.end()), written);
+  auto server = std::make_unique<testing::ScriptedPeer>(Bytes(ident.begin(), ident.end()), written);
   auto client = Client::NewClientConn(std::move(server), "server:22", config);
   Start s{client.ok() ? "" : client.error().message, std::nullopt};
   std::string_view text = AsText(*written);

@@ -26,32 +26,12 @@ constexpr uint32_t kServerId = 7;  // the server's id for our channel 0
 
 Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// Packets in the clear: length, padding length, payload, padding to a multiple of 8.
-Bytes Frame(const std::vector<Bytes>& payloads) {
-  Writer w;
-  for (const auto& p : payloads) {
-    size_t pad = 8 - (5 + p.size()) % 8;
-    if (pad < 4) pad += 8;
-    w.U32(static_cast<uint32_t>(1 + p.size() + pad))
-        .Byte(static_cast<uint8_t>(pad))
-        .Raw(p)
-        .Raw(Bytes(pad, 0));
-  }
-  return std::move(w).take();
-}
+using testing::FrameInClear;
 
 std::vector<Bytes> Unframe(ByteView stream) {
-  std::vector<Bytes> payloads;
-  Reader r(stream);
-  while (!r.empty()) {
-    auto len = r.U32();
-    auto pad = r.Byte();
-    auto payload = len && pad ? r.Raw(*len - 1 - *pad) : std::nullopt;
-    EXPECT_TRUE(payload && r.Raw(*pad)) << "a packet cut short";
-    if (!payload) break;
-    payloads.emplace_back(payload->begin(), payload->end());
-  }
-  return payloads;
+  auto payloads = testing::UnframeInClear(stream);
+  EXPECT_TRUE(payloads) << "a packet cut short";
+  return payloads.value_or(std::vector<Bytes>{});
 }
 
 // Messages as the server writes them.
@@ -85,7 +65,7 @@ struct Outcome {
 Outcome Exchange(std::vector<Bytes> messages, bool confirm = true) {
   if (confirm) messages.insert(messages.begin(), Confirmation());
   auto written = std::make_shared<Bytes>();
-  Connection conn(std::make_unique<testing::ScriptedServer>(Frame(messages), written),
+  Connection conn(std::make_unique<testing::ScriptedPeer>(FrameInClear(messages), written),
                   TransportConfig{});
   auto ch = conn.BeginOpen("session", {});
   EXPECT_TRUE(ch.ok());
@@ -378,9 +358,7 @@ RekeyOutcome Rekey(const std::vector<Bytes>& between, bool early = false) {
     }
     server.Close();
   });
-  TransportConfig config;
-  config.hostKeyCallback = [](const std::string&, const PublicKey&) -> Status { return {}; };
-  Connection conn(std::move(clientEnd), config);
+  Connection conn(std::move(clientEnd), testing::AcceptAnyHostKey());
   auto handshake = conn.transport().Handshake();
   out.handshake = handshake ? "ok" : handshake.error().message;
   if (handshake) {

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the SSH engine tests: a scratch folder, running ssh-keygen and openssl, keys made
-// in memory.
+// Helpers for the SSH engine tests: the scripted peer, a scratch folder, running ssh-keygen and
+// openssl, keys made in memory.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,32 +16,9 @@
 #include <string>
 
 #include "ssh/keys.h"
-#include "ssh/stream.h"
+#include "ssh_scripted_peer.h"
 
 namespace vkt::ssh::testing {
-
-// The server's side: hands out its bytes, then ends the stream; keeps what the client wrote.
-class ScriptedServer : public Stream {
- public:
-  ScriptedServer(Bytes script, std::shared_ptr<Bytes> written)
-      : script_(std::move(script)), written_(std::move(written)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), script_.size() - pos_);
-    std::copy_n(script_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  Status Write(ByteView data, bool) override {
-    written_->insert(written_->end(), data.begin(), data.end());
-    return {};
-  }
-  void Close() override {}
-
- private:
-  Bytes script_;
-  size_t pos_ = 0;
-  std::shared_ptr<Bytes> written_;
-};
 
 // A fresh folder, removed with everything in it at the end of the test.
 class ScratchDir {

@@ -10,6 +10,7 @@
 #include "ssh/internal/cipher.h"
 #include "ssh/internal/kex.h"
 #include "ssh/internal/transport.h"
+#include "ssh_scripted_peer.h"
 
 namespace vkt::ssh {
 namespace {
@@ -177,28 +178,8 @@ std::vector<std::pair<std::string, std::string>> AllPairs() {
 
 INSTANTIATE_TEST_SUITE_P(All, CipherPairs, ::testing::ValuesIn(AllPairs()));
 
-// A scripted peer: reads hand out the given bytes, writes are dropped.
-class ScriptStream : public Stream {
- public:
-  explicit ScriptStream(Bytes data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-  Status Write(ByteView, bool) override { return {}; }
-  void Close() override {}
-
- private:
-  Bytes data_;
-  size_t pos_ = 0;
-};
-
 std::string Handshake(const Bytes& script) {
-  TransportConfig config;
-  config.hostKeyCallback = [](const std::string&, const PublicKey&) -> Status { return {}; };
-  Transport t(std::make_unique<ScriptStream>(script), config);
+  Transport t(std::make_unique<testing::ScriptedPeer>(script), testing::AcceptAnyHostKey());
   auto st = t.Handshake();
   return st.ok() ? "ok" : st.error().message;
 }
