@@ -23,10 +23,8 @@ struct Wiped {
   Buffer value;
 
   Wiped() = default;
-  // clang-format off (this clang-format puts a requires clause on the declaration's line)
   template <class T>
   requires std::constructible_from<Buffer, T&&> Wiped(T&& v) : value(std::forward<T>(v)) {}
-  // clang-format on
   Wiped(const Wiped&) = default;
   Wiped(Wiped&& other) : value(other.value) { other.Wipe(); }
   Wiped& operator=(const Wiped& other) {

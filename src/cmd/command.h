@@ -30,7 +30,6 @@ class Command {
 
   const std::string& Use() const { return use_; }
   const std::string& ShortText() const { return short_; }
-  const std::string& LongText() const { return long_; }
   Command* Parent() const { return parent_; }
   Command& Root();
   const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }

@@ -33,12 +33,10 @@ inline std::string PlainText(const std::string& s) { return s; }
 inline std::string PlainText(const char* s) { return s; }
 inline std::string PlainText(const Error& e) { return e.message; }
 inline std::string PlainText(bool b) { return b ? "true" : "false"; }
-// clang-format off (this clang-format puts a requires clause on the declaration's line)
 template <std::integral T>
 requires(!std::same_as<T, bool> && !std::same_as<T, char>) std::string PlainText(T n) {
   return std::to_string(n);
 }
-// clang-format on
 template <PlainRecord T>
 std::string PlainText(const T& r) {
   return r.PlainForm();

@@ -267,6 +267,7 @@ class CtrHmac : public PacketCipher {
   MacCtxPtr macCtx_;
 };
 
+// The MACs, in our order of preference: a new one is a row here.
 struct MacInfo {
   const char* name;
   const char* digest;
@@ -280,11 +281,37 @@ constexpr MacInfo kMacs[] = {
     {"hmac-sha2-512", "SHA512", 64, false},
 };
 
-const MacInfo* FindMac(const std::string& name) {
-  for (const auto& m : kMacs) {
-    if (name == m.name) return &m;
+// The ciphers, in our order of preference: a new one is a row here. AES-GCM first: with AES-NI
+// it is the fastest here (bench/ssh-throughput).
+enum class Construction { Gcm, ChachaPoly, CtrHmac };
+struct CipherInfo {
+  const char* name;
+  CipherSpec spec;
+  Construction construction;
+  const EVP_CIPHER* (*type)();  // OpenSSL's cipher; ChaCha20-Poly1305 makes its own
+};
+const CipherInfo kCiphers[] = {
+    {"aes128-gcm@openssh.com", {16, 12, true}, Construction::Gcm, EVP_aes_128_gcm},
+    {"aes256-gcm@openssh.com", {32, 12, true}, Construction::Gcm, EVP_aes_256_gcm},
+    {"chacha20-poly1305@openssh.com", {64, 0, true}, Construction::ChachaPoly, nullptr},
+    {"aes128-ctr", {16, 16, false}, Construction::CtrHmac, EVP_aes_128_ctr},
+    {"aes192-ctr", {24, 16, false}, Construction::CtrHmac, EVP_aes_192_ctr},
+    {"aes256-ctr", {32, 16, false}, Construction::CtrHmac, EVP_aes_256_ctr},
+};
+
+template <class Row, size_t N>
+const Row* Find(const Row (&table)[N], const std::string& name) {
+  for (const Row& row : table) {
+    if (name == row.name) return &row;
   }
   return nullptr;
+}
+
+template <class Row, size_t N>
+std::vector<std::string> Names(const Row (&table)[N]) {
+  std::vector<std::string> names;
+  for (const Row& row : table) names.emplace_back(row.name);
+  return names;
 }
 
 // A cipher of type C set up by its Init, or Init's error.
@@ -295,24 +322,16 @@ Result<std::unique_ptr<PacketCipher>> Build(Args&&... args) {
   return std::unique_ptr<PacketCipher>(std::move(c));
 }
 
-const EVP_CIPHER* CtrType(size_t keySize) {
-  return keySize == 16 ? EVP_aes_128_ctr() : keySize == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
-}
-
 }  // namespace
 
 std::optional<CipherSpec> LookupCipher(const std::string& name) {
-  if (name == "aes128-gcm@openssh.com") return CipherSpec{16, 12, true};
-  if (name == "aes256-gcm@openssh.com") return CipherSpec{32, 12, true};
-  if (name == "chacha20-poly1305@openssh.com") return CipherSpec{64, 0, true};
-  if (name == "aes128-ctr") return CipherSpec{16, 16, false};
-  if (name == "aes192-ctr") return CipherSpec{24, 16, false};
-  if (name == "aes256-ctr") return CipherSpec{32, 16, false};
-  return std::nullopt;
+  const CipherInfo* c = Find(kCiphers, name);
+  if (!c) return std::nullopt;
+  return c->spec;
 }
 
 std::optional<size_t> MacKeySize(const std::string& name) {
-  const MacInfo* m = FindMac(name);
+  const MacInfo* m = Find(kMacs, name);
   if (!m) return std::nullopt;
   return m->size;
 }
@@ -320,38 +339,29 @@ std::optional<size_t> MacKeySize(const std::string& name) {
 Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher,
                                                        const std::string& mac, ByteView key,
                                                        ByteView iv, ByteView macKey, bool encrypt) {
-  auto spec = LookupCipher(cipher);
-  if (!spec || key.size() != spec->keySize || iv.size() != spec->ivSize) {
+  const CipherInfo* c = Find(kCiphers, cipher);
+  if (!c || key.size() != c->spec.keySize || iv.size() != c->spec.ivSize) {
     return MakeError("ssh: unsupported cipher " + cipher);
   }
-  if (cipher == "chacha20-poly1305@openssh.com") return Build<ChachaPoly>(key);
-  if (spec->aead) {
-    const EVP_CIPHER* type = key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
-    return Build<Gcm>(type, key, iv, encrypt);
+  switch (c->construction) {
+    case Construction::ChachaPoly: return Build<ChachaPoly>(key);
+    case Construction::Gcm: return Build<Gcm>(c->type(), key, iv, encrypt);
+    case Construction::CtrHmac: break;
   }
-  const MacInfo* m = FindMac(mac);
+  const MacInfo* m = Find(kMacs, mac);
   if (!m || macKey.size() != m->size) return MakeError("ssh: unsupported MAC " + mac);
-  return Build<CtrHmac>(CtrType(key.size()), key, iv, m->digest, m->size, m->etm, macKey, encrypt);
+  return Build<CtrHmac>(c->type(), key, iv, m->digest, m->size, m->etm, macKey, encrypt);
 }
 
 std::unique_ptr<PacketCipher> MakeNullCipher() { return std::make_unique<NullCipher>(); }
 
-// AES-GCM first: with AES-NI it is the fastest here (bench/ssh-throughput).
 const std::vector<std::string>& DefaultCiphers() {
-  static const std::vector<std::string> names = {"aes128-gcm@openssh.com",
-                                                 "aes256-gcm@openssh.com",
-                                                 "chacha20-poly1305@openssh.com",
-                                                 "aes128-ctr",
-                                                 "aes192-ctr",
-                                                 "aes256-ctr"};
+  static const std::vector<std::string> names = Names(kCiphers);
   return names;
 }
-const std::vector<std::string>& SupportedCiphers() { return DefaultCiphers(); }
 
 const std::vector<std::string>& DefaultMacs() {
-  static const std::vector<std::string> names = {"hmac-sha2-256-etm@openssh.com",
-                                                 "hmac-sha2-512-etm@openssh.com", "hmac-sha2-256",
-                                                 "hmac-sha2-512"};
+  static const std::vector<std::string> names = Names(kMacs);
   return names;
 }
 

@@ -58,7 +58,6 @@ std::unique_ptr<PacketCipher> MakeNullCipher();
 
 // Names in our order of preference.
 const std::vector<std::string>& DefaultCiphers();
-const std::vector<std::string>& SupportedCiphers();
 const std::vector<std::string>& DefaultMacs();
 
 }  // namespace vkt::ssh

@@ -19,7 +19,7 @@
 
 namespace vkt::ssh {
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection {
  public:
   Connection(std::unique_ptr<Stream> stream, TransportConfig config)
       : transport_(std::move(stream), std::move(config)), guests_(std::make_shared<Guests>(this)) {

@@ -67,7 +67,6 @@ class Transport {
   }
 
   ByteView SessionId() const { return sessionId_; }
-  const std::string& ServerVersion() const { return serverVersion_; }
   // The server's server-sig-algs extension (RFC 8308), empty when it sent none.
   std::vector<std::string> ServerSigAlgs() const;
   // Negotiated names of the latest key exchange, for tests and diagnostics.
