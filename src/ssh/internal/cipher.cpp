@@ -198,12 +198,20 @@ class ChachaPoly : public PacketCipher {
 
 // aes*-ctr with hmac-sha2-*; with -etm@openssh.com the MAC covers the ciphertext and the length
 // stays in the clear, otherwise it covers the plaintext and the length is encrypted.
+struct MacInfo {
+  const char* name;
+  const char* digest;
+  size_t size;
+  bool etm;
+};
+
 class CtrHmac : public PacketCipher {
  public:
-  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, const char* digest, size_t macSize,
-              bool etm, ByteView macKey, bool encrypt) {
-    etm_ = etm;
-    macSize_ = macSize;
+  Status Init(const EVP_CIPHER* type, ByteView key, ByteView iv, const MacInfo& mac,
+              ByteView macKey, bool encrypt) {
+    etm_ = mac.etm;
+    macSize_ = mac.size;
+    const char* digest = mac.digest;
     auto ctx = NewCipher(type, key, iv.data(), encrypt);
     if (!ctx) return ctx.error();
     ctx_ = std::move(*ctx);
@@ -268,12 +276,6 @@ class CtrHmac : public PacketCipher {
 };
 
 // The MACs, in our order of preference: a new one is a row here.
-struct MacInfo {
-  const char* name;
-  const char* digest;
-  size_t size;
-  bool etm;
-};
 constexpr MacInfo kMacs[] = {
     {"hmac-sha2-256-etm@openssh.com", "SHA256", 32, true},
     {"hmac-sha2-512-etm@openssh.com", "SHA512", 64, true},
@@ -350,7 +352,7 @@ Result<std::unique_ptr<PacketCipher>> MakePacketCipher(const std::string& cipher
   }
   const MacInfo* m = Find(kMacs, mac);
   if (!m || macKey.size() != m->size) return MakeError("ssh: unsupported MAC " + mac);
-  return Build<CtrHmac>(c->type(), key, iv, m->digest, m->size, m->etm, macKey, encrypt);
+  return Build<CtrHmac>(c->type(), key, iv, *m, macKey, encrypt);
 }
 
 std::unique_ptr<PacketCipher> MakeNullCipher() { return std::make_unique<NullCipher>(); }

@@ -41,20 +41,28 @@ bool Contains(const std::vector<std::string>& v, const char* name) {
   return std::find(v.begin(), v.end(), name) != v.end();
 }
 
-// A packet cipher keyed from K and H: `letters` names the IV, encryption key and integrity key
-// (RFC 4253 section 7.2). The names are negotiated ones, so the engine implements them.
-Result<std::unique_ptr<PacketCipher>> MakeCipher(const EVP_MD* md, ByteView K, ByteView H,
-                                                 ByteView sessionId, const std::string& cipher,
+// What the keys of a key exchange are derived from (RFC 4253 section 7.2).
+struct KeySource {
+  const EVP_MD* md;
+  ByteView K, H, sessionId;
+};
+
+// A packet cipher keyed from the key exchange: `letters` names the IV, encryption key and
+// integrity key. The names are negotiated ones, so the engine implements them.
+Result<std::unique_ptr<PacketCipher>> MakeCipher(const KeySource& from, const std::string& cipher,
                                                  const std::string& mac, const char (&letters)[4],
                                                  bool encrypt) {
   CipherSpec spec = *LookupCipher(cipher);
   size_t macSize = mac.empty() ? 0 : *MacKeySize(mac);
-  auto iv = DeriveKey(md, K, H, letters[0], sessionId, spec.ivSize);
+  const auto derive = [&from](char letter, size_t size) {
+    return DeriveKey(from.md, from.K, from.H, letter, from.sessionId, size);
+  };
+  auto iv = derive(letters[0], spec.ivSize);
   if (!iv) return iv.error();
-  auto key = DeriveKey(md, K, H, letters[1], sessionId, spec.keySize);
+  auto key = derive(letters[1], spec.keySize);
   if (!key) return key.error();
   const Wiped<Bytes> wipedKey(std::move(*key));
-  auto macKey = DeriveKey(md, K, H, letters[2], sessionId, macSize);
+  auto macKey = derive(letters[2], macSize);
   if (!macKey) return macKey.error();
   const Wiped<Bytes> wipedMacKey(std::move(*macKey));
   return MakePacketCipher(cipher, mac, wipedKey.value, *iv, wipedMacKey.value, encrypt);
@@ -388,9 +396,10 @@ Status Transport::RunKex(Bytes serverKexInit) {
   if (auto st = VerifyHostKey(*hostKeyBlob, *signature, H, n.hostKey, initial); !st) return st;
 
   // Keys: A/B IVs, C/D encryption keys, E/F integrity keys; client to server first.
-  auto newOut = MakeCipher(m.Hash(), K, H, sessionId_, n.cipherOut, n.macOut, "ACE", true);
+  const KeySource keys{m.Hash(), K, H, sessionId_};
+  auto newOut = MakeCipher(keys, n.cipherOut, n.macOut, "ACE", true);
   if (!newOut) return newOut.error();
-  auto newIn = MakeCipher(m.Hash(), K, H, sessionId_, n.cipherIn, n.macIn, "BDF", false);
+  auto newIn = MakeCipher(keys, n.cipherIn, n.macIn, "BDF", false);
   if (!newIn) return newIn.error();
   if (auto st = SwitchKeys(std::move(*newOut), std::move(*newIn), initial); !st) return st;
   {
