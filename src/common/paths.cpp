@@ -40,17 +40,19 @@ void CreateStateDir(const StatePaths& paths) {
   (void)platform::MakeDirAll(paths.Dir, platform::kOwnerOnlyDirMode);
 }
 
-Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter) {
+Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter,
+                                        platform::LockMode mode) {
   return WaitForLock(paths.LockFilePath, std::chrono::seconds(1), std::chrono::minutes(1),
-                     reporter);
+                     reporter, mode);
 }
 
 Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp, Reporter& reporter) {
+                                       std::chrono::milliseconds giveUp, Reporter& reporter,
+                                       platform::LockMode mode) {
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    auto lock = platform::TryLockFile(path);
+    auto lock = platform::TryLockFile(path, mode);
     if (!lock) return lock.error();
     if (*lock) return std::move(**lock);
     const auto waited = std::chrono::steady_clock::now() - start;

@@ -51,14 +51,17 @@ struct StatePaths {
 void CreateStateDir(const StatePaths& paths);
 
 // Takes the lock of the state directory (its lock file vkt.lock), waiting while another run holds
-// it (WaitForLock: a notice after a second, an error after a minute). Held across every
-// replacement of state files, so that concurrent runs leave a set of files that belong together.
-Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter);
+// it (WaitForLock: a notice after a second, an error after a minute). Held exclusively across
+// every replacement or removal of state files, so that concurrent runs leave a set of files that
+// belong together; shared by a run that only reads them, so that it reads one such set.
+Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter,
+                                        platform::LockMode mode = platform::LockMode::Exclusive);
 
 // Takes the lock file `path`, trying again while another run holds it: once `notice` has passed,
 // the reporter's notice says what vkt waits for; once `giveUp` has passed, the wait ends in an
 // error.
 Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp, Reporter& reporter);
+                                       std::chrono::milliseconds giveUp, Reporter& reporter,
+                                       platform::LockMode mode = platform::LockMode::Exclusive);
 
 }  // namespace vkt::common

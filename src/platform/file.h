@@ -77,8 +77,9 @@ Result<std::optional<FileMode>> ExistingMode(const std::string& path);
 // in the same directory.
 Status ReplaceFile(const std::string& from, const std::string& to);
 
-// Removes the file (a link itself, not its target). A missing file is no error.
-Status RemoveFile(const std::string& path);
+// Removes the file (a link itself, not its target): true when one was removed, false when nothing
+// was there, which is no error.
+Result<bool> RemoveFile(const std::string& path);
 
 // Whether anything is at `path`, following links: false when nothing is, an error when the
 // system cannot tell.
@@ -98,7 +99,7 @@ Status CheckPrivateDir(const std::string& path);
 // other permission bits. Always passes on Windows, where key files carry an owner-only ACL.
 Status CheckPrivateKeyFile(const std::string& path);
 
-// An exclusive lock between processes, held until the object goes.
+// A lock between processes, held until the object goes.
 class FileLock {
  public:
   FileLock() = default;
@@ -108,9 +109,15 @@ class FileLock {
   File file_;
 };
 
-// Takes the exclusive lock on the lock file `path` (created owner-only when missing) when no other
-// process holds it; nullopt when one does. The lock goes with the process if it dies.
-Result<std::optional<FileLock>> TryLockFile(const std::string& path);
+// Exclusive: one holder, for a run that replaces files. Shared: any number of holders, none of them
+// exclusive, for a run that only reads them.
+enum class LockMode { Exclusive, Shared };
+
+// Takes the lock on the lock file `path` (created owner-only when missing) when no other process
+// holds it in a way that excludes `mode`; nullopt when one does. The lock goes with the process if
+// it dies.
+Result<std::optional<FileLock>> TryLockFile(const std::string& path,
+                                            LockMode mode = LockMode::Exclusive);
 
 // Opens the log file for appending (created with kSharedFileMode before the umask) and returns
 // its C runtime descriptor. The opening never blocks: a FIFO that nobody reads fails instead of

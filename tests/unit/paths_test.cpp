@@ -108,6 +108,39 @@ TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
   fs::remove_all(dir);  // once no handle holds the lock file, which Windows requires
 }
 
+struct LockModeCase {
+  platform::LockMode held, wanted;
+  bool taken;
+};
+
+class LockModeTest : public ::testing::TestWithParam<LockModeCase> {};
+
+// Readers share the lock with each other; a writer excludes everyone, and everyone excludes it.
+TEST_P(LockModeTest, TakenOnlyWhenTheHolderAllowsIt) {
+  namespace fs = std::filesystem;
+  const LockModeCase& c = GetParam();
+  const fs::path dir =
+      fs::temp_directory_path() / ("vkt_lock_mode_" + std::to_string(test::ProcessId()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "vkt.lock").string();
+  {
+    auto held = platform::TryLockFile(path, c.held);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    auto second = platform::TryLockFile(path, c.wanted);
+    ASSERT_TRUE(second.ok()) << second.error().message;
+    EXPECT_EQ(second->has_value(), c.taken);
+  }
+  fs::remove_all(dir);
+}
+
+using platform::LockMode;
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LockModeTest,
+    ::testing::Values(LockModeCase{LockMode::Shared, LockMode::Shared, true},
+                      LockModeCase{LockMode::Shared, LockMode::Exclusive, false},
+                      LockModeCase{LockMode::Exclusive, LockMode::Shared, false},
+                      LockModeCase{LockMode::Exclusive, LockMode::Exclusive, false}));
+
 struct JoinCase {
   std::string a, b, joined;
 };

@@ -114,9 +114,10 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathError("remove", path, errno);
-  return {};
+Result<bool> RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("remove", path, errno);
 }
 
 Result<bool> PathExists(const std::string& path) {
@@ -159,10 +160,11 @@ Status CheckPrivateKeyFile(const std::string& path) {
   return {};
 }
 
-Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
+Result<std::optional<FileLock>> TryLockFile(const std::string& path, LockMode mode) {
   File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
   if (Fd(file) < 0) return PathError("open", path, errno);
-  while (::flock(Fd(file), LOCK_EX | LOCK_NB) != 0) {
+  const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
+  while (::flock(Fd(file), operation | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
     if (errno != EINTR) return PathError("lock", path, errno);
   }

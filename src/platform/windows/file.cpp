@@ -199,14 +199,11 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Widen(path).c_str())) {
-    const DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) {
-      return PathError("remove", path, err);
-    }
-  }
-  return {};
+Result<bool> RemoveFile(const std::string& path) {
+  if (DeleteFileW(Widen(path).c_str())) return true;
+  const DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  return PathError("remove", path, err);
 }
 
 // The file system journals directory entries itself, and MoveFileEx was asked to write through.
@@ -223,7 +220,7 @@ Status CheckPrivateDir(const std::string&) { return {}; }
 
 Status CheckPrivateKeyFile(const std::string&) { return {}; }
 
-Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
+Result<std::optional<FileLock>> TryLockFile(const std::string& path, LockMode mode) {
   auto security = OwnerOnlySecurity::ForCurrentUser(OwnerOnlySecurity::Kind::File);
   if (!security) return security.error();
   File file(reinterpret_cast<intptr_t>(
@@ -233,8 +230,9 @@ Result<std::optional<FileLock>> TryLockFile(const std::string& path) {
   if (Handle(file) == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   // The system drops the lock with the handle.
   OVERLAPPED whole{};
-  if (!LockFileEx(Handle(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                  MAXDWORD, &whole)) {
+  const DWORD exclusive = mode == LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0;
+  if (!LockFileEx(Handle(file), exclusive | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                  &whole)) {
     const DWORD err = GetLastError();
     if (err == ERROR_LOCK_VIOLATION) return std::optional<FileLock>();
     return PathError("lock", path, err);
