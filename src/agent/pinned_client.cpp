@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/moment.h"
+#include "enrol/cert_facts.h"
 #include "enrol/fingerprint.h"
 
 namespace vkt::agent {
@@ -59,15 +60,6 @@ bool ToTimePoint(const ASN1_TIME* t, Clock::time_point* out) {
   return true;
 }
 
-std::string Der(X509* cert) {
-  unsigned char* der = nullptr;
-  int n = i2d_X509(cert, &der);
-  if (n < 0) return {};
-  std::string out(reinterpret_cast<char*>(der), n);
-  OPENSSL_free(der);
-  return out;
-}
-
 }  // namespace
 
 Status CheckServerChain(net::CertChain* chain, const std::string& host,
@@ -93,7 +85,7 @@ Status CheckServerChain(net::CertChain* chain, const std::string& host,
         return MakeError("Certificate issuer mismatch.");
       }
     }
-    std::string fp = enrol::GetCertFingerprint(Der(cert));
+    std::string fp = enrol::GetCertFingerprint(enrol::CertDer(cert));
     common::LogLine(Level::Debug, "Cert Fingerprint: ", fp);
     if (fp == trustedFingerprint) matched = true;
     Clock::time_point notBefore, notAfter;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <limits>
 
 #include "platform/time.h"
@@ -147,6 +148,15 @@ bool ParseOffset(Scanner& sc, bool colon, int32_t* offset) {
 }
 
 // A zone abbreviation: three upper-case letters, or four or five ending in T.
+// "+01:00", "-07:30".
+std::string OffsetText(long offset) {
+  const long off = offset < 0 ? -offset : offset;
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', off / 3600,
+                off % 3600 / 60);
+  return buf;
+}
+
 bool ZoneWord(std::string_view w) {
   if (w.size() < 3 || w.size() > 5) return false;
   for (char c : w)
@@ -182,11 +192,7 @@ Result<Moment> ParseCertTime(std::string_view text) {
 std::string RFC3339Text(const Moment& m) {
   std::string out = DateTime(m.seconds + m.offset, 'T') + Fraction(m.nanos);
   if (m.offset == 0) return out + "Z";
-  int32_t off = m.offset < 0 ? -m.offset : m.offset;
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", m.offset < 0 ? '-' : '+', off / 3600,
-                off % 3600 / 60);
-  return out + buf;
+  return out + OffsetText(m.offset);
 }
 
 Moment Moment::FromUtcFields(const std::tm& utc) {
@@ -219,6 +225,29 @@ std::string LocalTimeText(const Moment& m) {
   std::snprintf(zone, sizeof zone, " %c%02ld%02ld ", off < 0 ? '-' : '+',
                 (off < 0 ? -off : off) / 3600, (off < 0 ? -off : off) % 3600 / 60);
   return date + Fraction(m.nanos) + zone + local->zone;
+}
+
+std::string LocalClockText(const Moment& m) {
+  const auto local = platform::ToLocalTime(static_cast<std::time_t>(m.seconds));
+  const long offset = local ? local->offset : 0;
+  return DateTime(m.seconds + offset, ' ') + ' ' + OffsetText(offset);
+}
+
+std::string SpanText(int64_t seconds) {
+  const uint64_t s = seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : seconds;
+  struct Unit {
+    uint64_t size;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
+  for (size_t i = 0; i + 1 < std::size(kUnits); ++i) {
+    const Unit& big = kUnits[i];
+    if (s < big.size) continue;
+    const Unit& small = kUnits[i + 1];
+    return std::to_string(s / big.size) + big.name + ' ' +
+           std::to_string(s % big.size / small.size) + small.name;
+  }
+  return std::to_string(s) + "s";
 }
 
 std::string DurationText(int64_t nanos) {

@@ -1,7 +1,7 @@
 #pragma once
-// A moment in time to the nanosecond with the zone offset it was written in, and its two text
-// forms: the certificate-time form "2024-01-01 00:00:00 +0000 UTC" (host_id's validity times)
-// and RFC 3339 (host_id's rotation_end).
+// A moment in time to the nanosecond with the zone offset it was written in, and its text forms:
+// the certificate-time form "2024-01-01 00:00:00 +0000 UTC" (host_id's validity times), RFC 3339
+// (host_id's rotation_end) and the local forms for a person.
 
 #include <chrono>
 #include <cstdint>
@@ -44,8 +44,15 @@ Result<Moment> ParseRFC3339(std::string_view text);
 // The moment in local time, as "2006-01-02 15:04:05.999999999 -0700 MST".
 std::string LocalTimeText(const Moment& m);
 
+// The moment in local time to the second, with the zone's offset: "2026-12-17 18:02:11 +01:00".
+std::string LocalClockText(const Moment& m);
+
 // A signed nanosecond count as hours, minutes and seconds: "720h0m0s", "-1h30m0.5s".
 std::string DurationText(int64_t nanos);
+
+// A span of seconds, sign dropped, in its two largest units for a person: "3d 4h", "7h 12m",
+// "2m 5s", "42s".
+std::string SpanText(int64_t seconds);
 
 // b - a in nanoseconds, saturated to the range of int64.
 int64_t SaturatingSub(const Moment& b, const Moment& a);

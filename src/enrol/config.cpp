@@ -7,24 +7,33 @@ namespace vkt::enrol {
 
 using common::Level;
 
-ClientConfig ReadClientConfig(const common::Context& ctx) {
-  const std::string& path = ctx.paths.ConfigFilePath;
-  common::Reporter& reporter = ctx.reporter;
-  ClientConfig config;
-  if (auto there = platform::PathExists(path); !there.ok() || !*there) return config;
+ConfigRead ReadClientConfigFile(const std::string& path) {
+  ConfigRead read;
+  if (auto there = platform::PathExists(path); !there.ok() || !*there) return read;
   common::LogLine(Level::Debug, "Reading config file: ", path);
   auto text = common::ReadFile(path);
   if (!text) {
-    reporter.Line("Error reading config file:  " + text.error().message);
-    return config;
+    read.problem = text.error().message;
+    read.unreadable = true;
+    return read;
   }
-  if (auto status = common::json::Decode(*text, config); !status) {
-    reporter.Line("Error reading config fle:  " +
-                  common::ConsoleText(status.error().message, false));
-    return config;
+  if (auto status = common::json::Decode(*text, read.config); !status) {
+    read.problem = status.error().message;
+    return read;
   }
-  common::LogLine(Level::Debug, &config);
-  return config;
+  common::LogLine(Level::Debug, &read.config);
+  return read;
+}
+
+ClientConfig ReadClientConfig(const common::Context& ctx) {
+  ConfigRead read = ReadClientConfigFile(ctx.paths.ConfigFilePath);
+  if (read.unreadable) {
+    ctx.reporter.Line("Error reading config file:  " + read.problem);
+  } else if (!read.problem.empty()) {
+    // The decoder's reason may quote the file's own text.
+    ctx.reporter.Line("Error reading config fle:  " + common::ConsoleText(read.problem, false));
+  }
+  return read.config;
 }
 
 common::FileOutput ClientConfigFile(const std::string& path, const std::string& authServer,

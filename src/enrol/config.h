@@ -29,6 +29,16 @@ struct ClientConfig {
   }
 };
 
+// What a read of config.json at `path` found: the record (what could be decoded; empty when there
+// is no file), and why it could not be read whole: the reason, and whether the file could not be
+// read at all (rather than decoded).
+struct ConfigRead {
+  ClientConfig config;
+  std::string problem;
+  bool unreadable = false;
+};
+ConfigRead ReadClientConfigFile(const std::string& path);
+
 // Reads config.json from the state directory. Never fails: a missing file gives an empty record
 // silently; an unreadable or malformed one is told as an "Error reading config ..." line and gives
 // what could be decoded.

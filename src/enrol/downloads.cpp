@@ -9,6 +9,7 @@
 #include "enrol/answer_checks.h"
 #include "enrol/ca_exchange.h"
 #include "enrol/ca_records.h"
+#include "enrol/cert_facts.h"
 #include "enrol/config.h"
 #include "enrol/host_id.h"
 #include "enrol/keys.h"
@@ -42,12 +43,6 @@ Result<X509Ptr> FirstCertificate(const std::string& pem) {
     return MakeError("failed to parse certificate from the decoded PEM block");
   }
   return X509Ptr(cert);
-}
-
-common::Moment CertMoment(const ASN1_TIME* t) {
-  std::tm tm{};
-  ASN1_TIME_to_tm(t, &tm);
-  return common::Moment::FromUtcFields(tm);
 }
 
 // Sends `req` with this run's public keys to /v1/certificates/<kind> of the Auth Server named in

@@ -29,9 +29,12 @@ Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info) {
   return common::ReplaceFiles({HostIdFile(path, info)});
 }
 
+Moment RenewalDueAt(const Moment& start, const Moment& end) {
+  return common::AddNanos(end, -(common::SaturatingSub(end, start) / 3));
+}
+
 bool RenewalDue(const Moment& start, const Moment& end, const Moment& now) {
-  int64_t third = common::SaturatingSub(end, start) / 3;
-  return common::AddNanos(now, third).Nanos() > end.Nanos();
+  return now.Nanos() > RenewalDueAt(start, end).Nanos();
 }
 
 RenewalCheck CheckHostCertificateRenewalDue(const std::string& path) {

@@ -48,5 +48,7 @@ RenewalCheck CheckHostCertificateRenewalDue(const std::string& path);
 
 // The rule itself: due when now + (end - start) / 3 is later than end; the period saturates.
 bool RenewalDue(const common::Moment& start, const common::Moment& end, const common::Moment& now);
+// The moment after which it is due: end - (end - start) / 3.
+common::Moment RenewalDueAt(const common::Moment& start, const common::Moment& end);
 
 }  // namespace vkt::enrol

@@ -1,5 +1,7 @@
 #include "authorized_keys.h"
 
+#include <optional>
+
 #include "internal/base64.h"
 
 namespace vkt::ssh {
@@ -70,9 +72,9 @@ bool ParseLine(std::string_view line, AuthorizedKey& out) {
   return true;
 }
 
-}  // namespace
-
-Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text) {
+// Calls `take` with the key of every line that yields one, in order, until it returns false.
+template <class Take>
+void ForEachKey(std::string_view text, Take take) {
   while (!text.empty()) {
     size_t newline = text.find('\n');
     std::string_view line = text.substr(0, newline);
@@ -81,9 +83,29 @@ Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text) {
     line = Trim(line);
     if (line.empty() || line[0] == '#') continue;
     AuthorizedKey out;
-    if (ParseLine(line, out)) return out;
+    if (ParseLine(line, out) && !take(std::move(out))) return;
   }
-  return MakeError("ssh: no key found");
+}
+
+}  // namespace
+
+Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text) {
+  std::optional<AuthorizedKey> first;
+  ForEachKey(text, [&](AuthorizedKey key) {
+    first = std::move(key);
+    return false;
+  });
+  if (!first) return MakeError("ssh: no key found");
+  return std::move(*first);
+}
+
+std::vector<AuthorizedKey> ParseAuthorizedKeys(std::string_view text) {
+  std::vector<AuthorizedKey> keys;
+  ForEachKey(text, [&](AuthorizedKey key) {
+    keys.push_back(std::move(key));
+    return true;
+  });
+  return keys;
 }
 
 std::string MarshalAuthorizedKey(const PublicKey& key) {

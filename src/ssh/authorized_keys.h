@@ -23,6 +23,9 @@ struct AuthorizedKey {
 // key.
 Result<AuthorizedKey> ParseAuthorizedKey(std::string_view text);
 
+// Every line of `text` that yields a key, in order, skipping the others as above.
+std::vector<AuthorizedKey> ParseAuthorizedKeys(std::string_view text);
+
 // The line for `key`: type name, blank, Base64 blob, line feed.
 std::string MarshalAuthorizedKey(const PublicKey& key);
 

@@ -34,6 +34,7 @@ TEST(RenewalTest, DueOnceLessThanAThirdRemains) {
   EXPECT_FALSE(RenewalDue(start, end, Cert("2024-01-10 00:00:00 +0000 UTC")));
   EXPECT_FALSE(RenewalDue(start, end, edge));
   EXPECT_TRUE(RenewalDue(start, end, AddNanos(edge, 1)));
+  EXPECT_EQ(RenewalDueAt(start, end), edge);
   EXPECT_TRUE(RenewalDue(start, end, Cert("2025-01-01 00:00:00 +0000 UTC")));
   EXPECT_EQ(DurationText(SaturatingSub(end, start)), "720h0m0s");
 }

@@ -11,7 +11,7 @@ namespace {
 struct Line {
   const char* name;
   std::string text;  // KEY stands for the test key's "type base64"
-  bool found;
+  size_t keys;       // lines that yield a key
   const char* comment = "";
   std::vector<std::string> options = {};
 };
@@ -29,8 +29,12 @@ TEST_P(AuthorizedKeyLines, FirstParsableLineWins) {
   static auto signer = testing::NewSigner(testing::kKeySpecs[0]);
   std::string key = MarshalAuthorizedKey(signer->Public());
   key.pop_back();  // the line feed
-  auto parsed = ParseAuthorizedKey(Fill(GetParam().text, key));
-  ASSERT_EQ(parsed.ok(), GetParam().found) << (parsed ? "" : parsed.error().message);
+  const std::string text = Fill(GetParam().text, key);
+  const std::vector<AuthorizedKey> all = ParseAuthorizedKeys(text);
+  EXPECT_EQ(all.size(), GetParam().keys);
+  for (const AuthorizedKey& k : all) EXPECT_TRUE(KeysEqual(*k.key, signer->Public()));
+  auto parsed = ParseAuthorizedKey(text);
+  ASSERT_EQ(parsed.ok(), GetParam().keys > 0) << (parsed ? "" : parsed.error().message);
   if (!parsed) {
     EXPECT_EQ(parsed.error().message, "ssh: no key found");
     return;
@@ -41,23 +45,23 @@ TEST_P(AuthorizedKeyLines, FirstParsableLineWins) {
 }
 
 const Line kLines[] = {
-    {"Plain", "KEY\n", true},
-    {"WithComment", "KEY  user@host  extra words \n", true, "user@host  extra words"},
-    {"NoLineEnd", "KEY", true},
-    {"CrLf", "# first\r\n\r\nKEY comment\r\n", true, "comment"},
-    {"BlanksAndCommentsSkipped", "\n   \n\t\n# KEY\n  # note\nKEY c\n", true, "c"},
+    {"Plain", "KEY\n", 1},
+    {"WithComment", "KEY  user@host  extra words \n", 1, "user@host  extra words"},
+    {"NoLineEnd", "KEY", 1},
+    {"CrLf", "# first\r\n\r\nKEY comment\r\n", 1, "comment"},
+    {"BlanksAndCommentsSkipped", "\n   \n\t\n# KEY\n  # note\nKEY c\n", 1, "c"},
     {"UnparsableLinesSkipped",
-     "ssh-ed25519 AAAA\nssh-ed25519 not*base64\nssh-rsa\nonlyoneword\nKEY second\n", true,
-     "second"},
-    {"FirstKeyOnly", "KEY first\nKEY second\n", true, "first"},
+     "ssh-ed25519 AAAA\nssh-ed25519 not*base64\nssh-rsa\nonlyoneword\nKEY second\n", 1, "second"},
+    {"FirstKeyOnly", "KEY first\nKEY second\n", 2, "first"},
+    {"EveryKeyPastTheOthers", "# x\nKEY a\nssh-rsa bad\n\nKEY b\r\nKEY\n", 3, "a"},
     {"Options",
      "cert-authority,principals=\"a,b c\" KEY cmt\n",
-     true,
+     1,
      "cmt",
      {"cert-authority", "principals=\"a,b c\""}},
-    {"UnmatchedQuote", "command=\"x KEY\n", false},
-    {"Empty", "", false},
-    {"OnlyComments", "# a\n#b\n", false},
+    {"UnmatchedQuote", "command=\"x KEY\n", 0},
+    {"Empty", "", 0},
+    {"OnlyComments", "# a\n#b\n", 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Ssh, AuthorizedKeyLines, ::testing::ValuesIn(kLines),
