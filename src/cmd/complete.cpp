@@ -35,6 +35,9 @@ std::vector<std::string> StateFiles(std::string_view typed) {
 // Values for `flag`, each preceded by `lead` (the "--name=" of a value typed in the same word).
 std::vector<std::string> Values(const Flag& flag, std::string_view typed, const std::string& lead) {
   std::vector<std::string> out;
+  for (const std::string& choice : flag.choices) {
+    if (HasPrefix(choice, typed)) out.push_back(lead + choice);
+  }
   if (!flag.namesStateFile) return out;
   for (const std::string& name : StateFiles(typed)) out.push_back(lead + name);
   return out;

@@ -17,8 +17,9 @@ struct Flag {
   char shorthand = 0;  // 0: no short form
   FlagKind kind = FlagKind::Text;
   std::string usage;
-  std::string defValue;         // the default as text: "false", "", "4022"
-  bool namesStateFile = false;  // the value is the name of a file in the state directory
+  std::string defValue;              // the default as text: "false", "", "4022"
+  bool namesStateFile = false;       // the value is the name of a file in the state directory
+  std::vector<std::string> choices;  // the values it takes, when it takes a few words only
 
   bool switchValue = false;
   std::string textValue;

@@ -3,8 +3,11 @@
 #include "agent/host_login.h"
 #include "agent/init.h"
 #include "agent/log_file.h"
+#include "agent/logout.h"
+#include "agent/openssh_config.h"
 #include "agent/outcome.h"
 #include "agent/ssh_connect.h"
+#include "agent/status.h"
 #include "agent/user_login.h"
 #include "build_info.h"
 
@@ -92,9 +95,35 @@ int RunSsh(Command& cmd, const std::vector<std::string>& args) {
   return agent::Finish(agent::SSHConnect(options, RunContext()));
 }
 
+void RunStatus(Command& cmd, const std::vector<std::string>&) {
+  const std::string& format = cmd.Text("format");
+  if (format != "text" && format != "json") {
+    Fail("Error: Specify the output format with --format text or --format json");
+  }
+  agent::InitLogFile(cmd.Text("work-dir"));
+  agent::Finish(agent::ShowStatus({.json = format == "json"}, agent::Console()));
+}
+
+void RunLogout(Command& cmd, const std::vector<std::string>&) {
+  agent::InitLogFile(cmd.Text("work-dir"));
+  agent::Finish(agent::Logout(agent::Console()));
+}
+
+void RunConfig(Command& cmd, const std::vector<std::string>&) {
+  agent::OpenSSHConfigOptions options;
+  options.proxy = cmd.Text("proxy");
+  options.proxySshPort = cmd.Int("proxy-ssh-port");
+  options.port = cmd.Int("port");
+  if (cmd.Changed("hosts")) options.hosts = cmd.Text("hosts");
+  agent::InitLogFile(cmd.Text("work-dir"));
+  agent::Finish(agent::PrintOpenSSHConfig(options, agent::Console()));
+}
+
 }  // namespace
 
-RunFunctions VktRunFunctions() { return {RunRoot, RunInit, RunLogin, RunSsh}; }
+RunFunctions VktRunFunctions() {
+  return {RunRoot, RunInit, RunLogin, RunSsh, RunStatus, RunLogout, RunConfig};
+}
 
 void printBuildInfo(common::Reporter& reporter) {
   reporter.Line(std::string("Velkari Client Version  ") + kVersion);

@@ -74,6 +74,25 @@ std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
   ssh.AddFlag(StateFileFlag("ssh-user-cert", "ssh_user-cert.pub", "SSH certificate for the user"));
   ssh.AddFlag(StateFileFlag("ssh-user-private-key", "ssh_user", "SSH private key for the user"));
   ssh.AddFlag(StateFileFlag("ssh-host-ca-cert", "ssh_host_ca-cert.pub", "SSH host CA certificate"));
+
+  auto& status = root->AddCommand(std::make_unique<Command>(
+      "status", "Show whom you are logged in as and until when", "", run.status));
+  Flag format = TextFlag("format", 0, "text", "Output format: text, or json for scripts");
+  format.choices = {"text", "json"};
+  status.AddFlag(std::move(format));
+
+  root->AddCommand(std::make_unique<Command>(
+      "logout", "Remove your short-lived keys and certificates", "", run.logout));
+
+  auto& config = root->AddCommand(std::make_unique<Command>(
+      "config", "Print OpenSSH client configuration for the hosts behind the proxy", "",
+      run.config));
+  config.AddFlag(IntFlag("port", 'p', 4022, "Specify an optional SSH port"));
+  config.AddFlag(
+      IntFlag("proxy-ssh-port", 0, 4020, "Specify an optional Velkari SSH proxy port to connect"));
+  config.AddFlag(TextFlag("hosts", 0, "",
+                          "OpenSSH host pattern of the hosts behind the proxy (by default every "
+                          "name under the proxy's domain)"));
   return root;
 }
 

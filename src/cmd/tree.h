@@ -1,5 +1,6 @@
 #pragma once
-// The vkt command tree: root, init, login and ssh with their texts and options.
+// The vkt command tree: root, init, login, ssh, status, logout and config with their texts and
+// options.
 
 #include <memory>
 
@@ -8,7 +9,7 @@
 namespace vkt::cmd {
 
 struct RunFunctions {
-  RunFn root, init, login, ssh;
+  RunFn root, init, login, ssh, status, logout, config;
 };
 
 // The tree with the given run functions; Execute passes the real ones (cmd/run.h).

@@ -63,3 +63,19 @@ def assert_error_line(stderr, home):
     log = str(state(home) / "velkari.log")
     assert stderr.startswith("Error: ") and stderr.endswith(" (details in %s)\n" % log), stderr
     assert stderr.count("\n") == 1, stderr
+
+
+def log_in(home, auth, user, ssh_proxy_addr=None):
+    """`vkt init` and `vkt login --token` into `home` against the Auth Server `auth`, for `user`
+    (the certificate's one principal) and, when given, with the proxy that config.json records.
+    The Auth Server's settings are reset afterwards."""
+    auth.reset()
+    auth.settings.principals = [user]
+    if ssh_proxy_addr:
+        auth.settings.ssh_proxy_addr = ssh_proxy_addr
+    for args in (["init", "--auth-server", auth.name, "--fingerprint", auth.root_fingerprint],
+                 ["login", "--auth-server", auth.name, "--token", "test-token", "--user", user]):
+        r = run(home, *args)
+        assert r.returncode == 0, (args, r.stdout, r.stderr)
+    auth.reset()
+    return home

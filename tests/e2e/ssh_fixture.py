@@ -2,7 +2,6 @@
 `stack` has a proxy that allows TCP forwarding and a target already listening, with host
 certificates signed by the Auth Server's host CA, so the credentials of a real `vkt login` work
 against them."""
-import subprocess
 import sys
 from pathlib import Path
 
@@ -12,8 +11,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 import sshstack  # noqa: E402
 from sshstack import KeyPair, Stack  # noqa: E402
 
-from conftest import VKT_BIN  # noqa: E402
-from enrol_support import env_for  # noqa: E402
+from enrol_support import log_in  # noqa: E402
 
 USER = sshstack.current_user()
 
@@ -33,16 +31,6 @@ def stack(tmp_path_factory, _auth_server_session):
 @pytest.fixture(scope="module")
 def login_home(tmp_path_factory, _auth_server_session, stack):
     """A home whose ~/.vkt holds what `vkt init` and `vkt login --token` stored."""
-    auth = _auth_server_session
     home = tmp_path_factory.mktemp("login") / "home"
     home.mkdir()
-    auth.reset()
-    auth.settings.principals = [USER]
-    auth.settings.ssh_proxy_addr = stack.proxy.address
-    env = env_for(home)
-    for args in (["init", "--auth-server", auth.name, "--fingerprint", auth.root_fingerprint],
-                 ["login", "--auth-server", auth.name, "--token", "test-token", "--user", USER]):
-        r = subprocess.run([VKT_BIN, *args], env=env, capture_output=True, text=True, timeout=60)
-        assert r.returncode == 0, (args, r.stdout, r.stderr)
-    auth.reset()
-    return home
+    return log_in(home, _auth_server_session, USER, stack.proxy.address)

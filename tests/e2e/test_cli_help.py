@@ -15,10 +15,13 @@ ROOT_USAGE = (
     "  vkt [command]\n"
     "\n"
     "Available Commands:\n"
+    "  config      Print OpenSSH client configuration for the hosts behind the proxy\n"
     "  help        Help about any command\n"
     "  init        Initilization command\n"
     "  login       Login to Velkari Auth Server using an auth token from the portal\n"
+    "  logout      Remove your short-lived keys and certificates\n"
     "  ssh         Connect to an SSH host through a bastion host\n"
+    "  status      Show whom you are logged in as and until when\n"
     "\n"
     "Flags:\n"
     "  -a, --auth-server string   Specify the domain name of the Velkari Auth Server to connect. Eg: auth.velkari.example\n"
@@ -82,6 +85,38 @@ SSH_HELP = (
     "\n" + GLOBAL_FLAGS
 )
 
+STATUS_HELP = (
+    "Show whom you are logged in as and until when\n"
+    "\n"
+    "Usage:\n"
+    "  vkt status [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --format string   Output format: text, or json for scripts (default \"text\")\n"
+    "\n" + GLOBAL_FLAGS
+)
+
+LOGOUT_HELP = (
+    "Remove your short-lived keys and certificates\n"
+    "\n"
+    "Usage:\n"
+    "  vkt logout [flags]\n"
+    "\n" + GLOBAL_FLAGS
+)
+
+CONFIG_HELP = (
+    "Print OpenSSH client configuration for the hosts behind the proxy\n"
+    "\n"
+    "Usage:\n"
+    "  vkt config [flags]\n"
+    "\n"
+    "Flags:\n"
+    "      --hosts string         OpenSSH host pattern of the hosts behind the proxy (by default every name under the proxy's domain)\n"
+    "  -p, --port int             Specify an optional SSH port (default 4022)\n"
+    "      --proxy-ssh-port int   Specify an optional Velkari SSH proxy port to connect (default 4020)\n"
+    "\n" + GLOBAL_FLAGS
+)
+
 HELP_HELP = (
     "Help provides help for any command in the application.\n"
     "Simply type vkt help [path to command] for full details.\n"
@@ -105,6 +140,12 @@ HELP_HELP = (
     (["ssh", "--help"], SSH_HELP),
     (["help", "ssh"], SSH_HELP),
     (["help", "ssh", "more"], SSH_HELP),
+    (["status", "--help"], STATUS_HELP),
+    (["help", "status"], STATUS_HELP),
+    (["logout", "-h"], LOGOUT_HELP),
+    (["help", "logout"], LOGOUT_HELP),
+    (["config", "--help"], CONFIG_HELP),
+    (["help", "config"], CONFIG_HELP),
     (["help", "--help"], HELP_HELP),
     (["help", "help"], HELP_HELP),
 ])

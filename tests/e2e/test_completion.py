@@ -13,7 +13,7 @@ from conftest import VKT_BIN
 BUILD_DIR = os.environ.get("VKT_BUILD_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
-COMMANDS = ["help", "init", "login", "ssh"]
+COMMANDS = ["config", "help", "init", "login", "logout", "ssh", "status"]
 GLOBAL = ["--auth-server", "--help", "--proxy", "--work-dir"]
 SSH_OPTIONS = sorted(GLOBAL + ["--port", "--proxy-ssh-port", "--ssh-host-ca-cert",
                                "--ssh-user-cert", "--ssh-user-private-key"])
@@ -32,8 +32,9 @@ def make_state_dir(home):
     # commands, also after root options and their values
     ([], COMMANDS),
     ([""], COMMANDS),
-    (["l"], ["login"]),
-    (["-a", "auth.example", "s"], ["ssh"]),
+    (["l"], ["login", "logout"]),
+    (["st"], ["status"]),
+    (["-a", "auth.example", "s"], ["ssh", "status"]),
     (["--proxy", "p", "--version", ""], COMMANDS),
     (["-v", "in"], ["init"]),
     (["x"], []),
@@ -48,6 +49,10 @@ def make_state_dir(home):
     (["ssh", "alice@db1", "--proxy"], ["--proxy", "--proxy-ssh-port"]),
     (["ssh", "--ssh-user-cert"], ["--ssh-user-cert"]),
     (["ssh", "--version"], []),
+    (["status", "-"], sorted(GLOBAL + ["--format"])),
+    (["logout", "--"], GLOBAL),
+    (["config", "--"], sorted(GLOBAL + ["--hosts", "--port", "--proxy-ssh-port"])),
+    (["config", "--p"], ["--port", "--proxy", "--proxy-ssh-port"]),
     # values: the state directory's files for the options that name one of them
     (["ssh", "--ssh-user-cert", ""], STATE_FILES),
     (["ssh", "--ssh-user-private-key", "ssh_u"], ["ssh_user", "ssh_user-cert.pub"]),
@@ -55,6 +60,11 @@ def make_state_dir(home):
     (["ssh", "--ssh-host-ca-cert=ssh_h"], ["--ssh-host-ca-cert=ssh_host_ca-cert.pub"]),
     (["ssh", "--ssh-user-cert", "nothing"], []),
     (["ssh", "--proxy", ""], []),
+    # the values of an option that takes a few words only
+    (["status", "--format", ""], ["json", "text"]),
+    (["status", "--format", "j"], ["json"]),
+    (["status", "--format=t"], ["--format=text"]),
+    (["config", "--hosts", ""], []),
     (["ssh", "-p", ""], []),
     (["init", "--fingerprint", ""], []),
     (["--ssh-user-cert", ""], []),
@@ -66,7 +76,7 @@ def make_state_dir(home):
     (["--", ""], []),
     # help topics
     (["help", ""], COMMANDS),
-    (["help", "s"], ["ssh"]),
+    (["help", "s"], ["ssh", "status"]),
     (["help", "init", ""], []),
 ], ids=lambda v: repr(v) if isinstance(v, list) and v and isinstance(v[0], str) else None)
 def test_completion_answers(run_vkt, home, words, expected):
@@ -108,8 +118,10 @@ def test_bash_completion_file_installed(installed):
 
 
 @pytest.mark.parametrize("typed,line", [
-    ("vkt lo\t", "vkt login"),
-    ("vkt --auth-server a.example l\t", "vkt --auth-server a.example login"),
+    ("vkt logi\t", "vkt login"),
+    ("vkt logo\t", "vkt logout"),
+    ("vkt status --format j\t", "vkt status --format json"),
+    ("vkt --auth-server a.example i\t", "vkt --auth-server a.example init"),
     ("vkt ssh --ssh-user-c\t", "vkt ssh --ssh-user-cert"),
     ("vkt ssh --ssh-user-cert con\t", "vkt ssh --ssh-user-cert config.json"),
     # bash splits words at "=": only the part after it is replaced

@@ -75,7 +75,8 @@ class WalkTest : public ::testing::Test {
         return 0;
       };
     };
-    root = NewVktCommand({record("root"), record("init"), record("login"), record("ssh")});
+    root = NewVktCommand({record("root"), record("init"), record("login"), record("ssh"),
+                          record("status"), record("logout"), record("config")});
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     const int status = ExecuteCommand(*root, args);
@@ -136,6 +137,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"ssh-host-ca-cert", "ssh_host_ca-cert.pub"},
                   {"proxy", ""}},
                  {"a@b"}},
+        WalkCase{"StatusDefaults", {"status"}, "status", {{"format", "text"}}, {}},
+        WalkCase{"StatusJson", {"status", "--format=json"}, "status", {{"format", "json"}}, {}},
+        WalkCase{"Logout", {"logout"}, "logout", {{"proxy", ""}}, {}},
+        WalkCase{"ConfigDefaults",
+                 {"config"},
+                 "config",
+                 {{"port", "4022"}, {"proxy-ssh-port", "4020"}, {"hosts", ""}, {"proxy", ""}},
+                 {}},
+        WalkCase{"ConfigOptions",
+                 {"config", "-J", "p.example", "-p", "22", "--proxy-ssh-port", "0x10", "--hosts",
+                  "*.example db?"},
+                 "config",
+                 {{"port", "22"},
+                  {"proxy-ssh-port", "16"},
+                  {"hosts", "*.example db?"},
+                  {"proxy", "p.example"}},
+                 {}},
         WalkCase{"RootOptionBeforeCommand",
                  {"--auth-server", "A", "init", "-f", "F"},
                  "init",
@@ -211,13 +229,15 @@ TEST(SuggestionsTest, EditDistanceOrPrefixWithoutRegardToCase) {
   using S = std::vector<std::string>;
   EXPECT_EQ(Suggestions(*root, "logn"), S{"login"});
   EXPECT_EQ(Suggestions(*root, "LOGIN"), S{"login"});
-  EXPECT_EQ(Suggestions(*root, "Lo"), S{"login"});
+  EXPECT_EQ(Suggestions(*root, "Lo"), (S{"login", "logout"}));
+  EXPECT_EQ(Suggestions(*root, "statsu"), S{"status"});
+  EXPECT_EQ(Suggestions(*root, "confg"), S{"config"});
   EXPECT_EQ(Suggestions(*root, "sh"), S{"ssh"});
   EXPECT_EQ(Suggestions(*root, "in"), S{"init"});
   EXPECT_EQ(Suggestions(*root, "logni"), S{"login"});  // two edits
   EXPECT_EQ(Suggestions(*root, "hlp"), S{});           // help is never suggested
   EXPECT_EQ(Suggestions(*root, "xyzzy"), S{});
-  EXPECT_EQ(Suggestions(*root, ""), (S{"init", "login", "ssh"}));
+  EXPECT_EQ(Suggestions(*root, ""), (S{"init", "login", "ssh", "status", "logout", "config"}));
 }
 
 }  // namespace
@@ -255,7 +275,7 @@ TEST(SecretOptionTest, TokenIsWipedFromTheCommandLineBeforeTheRun) {
       return 0;
     };
     auto none = [](Command&, const std::vector<std::string>&) { return 0; };
-    auto root = NewVktCommand({none, none, login, none});
+    auto root = NewVktCommand({none, none, login, none, none, none, none});
     const int status = ExecuteCommand(*root, c.args, [&](std::string_view secret) {
       forgotten.emplace_back(secret);
       for (std::string& arg : commandLine) WipeSecretIn(arg.data(), arg.size(), secret);
@@ -270,7 +290,7 @@ TEST(SecretOptionTest, TokenIsWipedFromTheCommandLineBeforeTheRun) {
 
 TEST(SecretOptionTest, NoTokenNothingWiped) {
   auto none = [](Command&, const std::vector<std::string>&) { return 0; };
-  auto root = NewVktCommand({none, none, none, none});
+  auto root = NewVktCommand({none, none, none, none, none, none, none});
   std::vector<std::string> forgotten;
   EXPECT_EQ(ExecuteCommand(*root, {"login", "--user", "bob"},
                            [&](std::string_view secret) { forgotten.emplace_back(secret); }),

@@ -1,0 +1,31 @@
+#include "enrol/user_credentials.h"
+
+#include "platform/file.h"
+
+namespace vkt::enrol {
+
+std::vector<std::string> UserCredentialFiles(const common::PathTable& paths) {
+  std::vector<std::string> files;
+  for (const std::string* path : {&paths.SSHUserCertFilePath, &paths.SSHUserKeyFilePath,
+                                  &paths.TLSClientCertFilePath, &paths.TLSClientKeyFilePath}) {
+    files.push_back(*path);
+    // Left behind by a run that ended while it replaced the files.
+    files.push_back(*path + ".tmp");
+  }
+  return files;
+}
+
+Removal RemoveUserCredentials(const common::PathTable& paths) {
+  Removal out;
+  for (const std::string& path : UserCredentialFiles(paths)) {
+    auto removed = platform::RemoveFile(path);
+    if (!removed) {
+      out.failures.push_back(removed.error());
+    } else if (*removed) {
+      out.removed.push_back(path);
+    }
+  }
+  return out;
+}
+
+}  // namespace vkt::enrol
