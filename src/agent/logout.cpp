@@ -8,17 +8,16 @@ namespace vkt::agent {
 
 using common::Level;
 
-Status Logout(common::Reporter& reporter) {
-  common::FillPathTable();
-  auto lock = common::LockStateDir(reporter);
+Status Logout(const common::Context& ctx) {
+  auto lock = common::LockStateDir(ctx.paths, ctx.reporter);
   if (!lock) {
     common::LogLine(Level::Debug, lock.error());
     return Wrap("could not log out: the state directory could not be locked: ", lock.error());
   }
-  const enrol::Removal removal = enrol::RemoveUserCredentials(common::Paths());
+  const enrol::Removal removal = enrol::RemoveUserCredentials(ctx.paths);
   for (const std::string& path : removal.removed) {
     common::LogLine(Level::Info, "Removed " + path);
-    reporter.Line("Removed " + path);
+    ctx.reporter.Line("Removed " + path);
   }
   if (!removal.failures.empty()) {
     std::string reasons;
@@ -29,7 +28,7 @@ Status Logout(common::Reporter& reporter) {
     return MakeError("could not log out: " + reasons);
   }
   if (removal.removed.empty()) {
-    reporter.Line("Not logged in: no user credentials in " + common::StateDirPath() + ".");
+    ctx.reporter.Line("Not logged in: no user credentials in " + ctx.paths.Dir + ".");
   }
   return {};
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "common/reporter.h"
+#include "common/context.h"
 
 namespace vkt::agent {
 
@@ -20,6 +20,6 @@ struct OpenSSHConfigOptions {
 // owner-only) and prints the OpenSSH client configuration block that uses it (enrol/
 // openssh_config.h) on standard output, which nothing else is written to, as it is meant to be
 // appended to ~/.ssh/config. Needs a login: the host CA and the user certificate.
-Status PrintOpenSSHConfig(const OpenSSHConfigOptions& options, common::Reporter& reporter);
+Status PrintOpenSSHConfig(const OpenSSHConfigOptions& options, const common::Context& ctx);
 
 }  // namespace vkt::agent

@@ -4,7 +4,6 @@
 #include "agent/status_view.h"
 #include "common/console_text.h"
 #include "common/log.h"
-#include "common/paths.h"
 
 namespace vkt::agent {
 
@@ -24,26 +23,21 @@ std::optional<std::string> NotLoggedInLine(const enrol::StateFacts& facts,
   return OutsideValidityLine(cert.facts.validity, now);
 }
 
-Status ShowStatus(const StatusOptions& options, common::Reporter& reporter) {
-  common::FillPathTable();
+Status ShowStatus(const StatusOptions& options, const common::Context& ctx) {
   // As a reader: a login or logout that replaces the files is waited for, other readers are not.
-  auto lock = common::LockStateDir(reporter, platform::LockMode::Shared);
+  auto lock = common::LockStateDir(ctx.paths, ctx.reporter, platform::LockMode::Shared);
   if (!lock) {
     common::LogLine(common::Level::Debug, lock.error());
     return Wrap("the state directory could not be locked: ", lock.error());
   }
-  const enrol::StateFacts facts = enrol::ReadStateFacts(common::Paths());
+  const enrol::StateFacts facts = enrol::ReadStateFacts(ctx.paths);
   const common::Moment now = common::Moment::Now();
-  const std::string dir = common::StateDirPath();
   if (options.json) {
-    reporter.Line(StatusJson(dir, facts, now));
+    ctx.reporter.Line(StatusJson(ctx.paths.Dir, facts, now));
   } else {
-    for (const std::string& line : StatusLines(dir, facts, now)) reporter.Line(line);
+    for (const std::string& line : StatusLines(ctx.paths.Dir, facts, now)) ctx.reporter.Line(line);
   }
-  if (auto why = NotLoggedInLine(facts, now)) {
-    reporter.Notice(*why);
-    return MakeError(*why, ErrorKind::Exit);
-  }
+  if (auto why = NotLoggedInLine(facts, now)) return Told(*why, ConsoleStream::Err);
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/result.h"
+#include "common/context.h"
 #include "common/moment.h"
-#include "common/reporter.h"
 #include "enrol/state_facts.h"
 
 namespace vkt::agent {
@@ -16,7 +16,7 @@ struct StatusOptions {
 
 // `vkt status`: what the state directory holds, read under the state lock as a reader. Fails
 // (status 1, the reason on standard error) unless the user certificate is there and valid now.
-Status ShowStatus(const StatusOptions& options, common::Reporter& reporter);
+Status ShowStatus(const StatusOptions& options, const common::Context& ctx);
 
 // Why the user certificate cannot be used now, as the line for standard error; nullopt when it
 // can.

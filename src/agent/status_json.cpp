@@ -71,23 +71,13 @@ Json TLSCert(const FileFacts<enrol::X509Facts>& f, const common::Moment& now) {
   return out;
 }
 
-Json RootCAs(const FileFacts<std::vector<enrol::X509Facts>>& f) {
+// A file of several entries: "certificates" or "keys", each as `entry` gives it.
+template <class T, class Entry>
+Json ListFile(const FileFacts<std::vector<T>>& f, const char* member, Entry entry) {
   Json out = FileObject(f, "present");
-  Json certs = Json::array();
-  for (const enrol::X509Facts& ca : f.facts) {
-    certs.push_back({{"subject", ca.subject}, {"sha256", ca.sha256}});
-  }
-  out["certificates"] = certs;
-  return out;
-}
-
-Json HostCAKeys(const FileFacts<std::vector<enrol::CAKeyFacts>>& f) {
-  Json out = FileObject(f, "present");
-  Json keys = Json::array();
-  for (const enrol::CAKeyFacts& key : f.facts) {
-    keys.push_back({{"type", key.type}, {"fingerprint", key.fingerprint}});
-  }
-  out["keys"] = keys;
+  Json list = Json::array();
+  for (const T& item : f.facts) list.push_back(entry(item));
+  out[member] = list;
   return out;
 }
 
@@ -115,8 +105,12 @@ std::string StatusJson(const std::string& stateDir, const enrol::StateFacts& f,
   out["config"] = config;
   out["user_certificate"] = SSHCert(f.userCert, now);
   out["tls_client_certificate"] = TLSCert(f.tlsClientCert, now);
-  out["root_cas"] = RootCAs(f.rootCAs);
-  out["host_ca_keys"] = HostCAKeys(f.hostCAKeys);
+  out["root_cas"] = ListFile(f.rootCAs, "certificates", [](const enrol::X509Facts& ca) {
+    return Json{{"subject", ca.subject}, {"sha256", ca.sha256}};
+  });
+  out["host_ca_keys"] = ListFile(f.hostCAKeys, "keys", [](const enrol::CAKeyFacts& key) {
+    return Json{{"type", key.type}, {"fingerprint", key.fingerprint}};
+  });
   out["host"] = f.Enrolled() ? Host(f, now) : Json();
   // Invalid UTF-8 (a certificate's subject) becomes U+FFFD rather than failing the output.
   return out.dump(2, ' ', false, Json::error_handler_t::replace);

@@ -95,28 +95,28 @@ int RunSsh(Command& cmd, const std::vector<std::string>& args) {
   return agent::Finish(agent::SSHConnect(options, RunContext()));
 }
 
-void RunStatus(Command& cmd, const std::vector<std::string>&) {
+int RunStatus(Command& cmd, const std::vector<std::string>&) {
   const std::string& format = cmd.Text("format");
   if (format != "text" && format != "json") {
-    Fail("Error: Specify the output format with --format text or --format json");
+    return Fail("Error: Specify the output format with --format text or --format json");
   }
-  agent::InitLogFile(cmd.Text("work-dir"));
-  agent::Finish(agent::ShowStatus({.json = format == "json"}, agent::Console()));
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  return agent::Finish(agent::ShowStatus({.json = format == "json"}, RunContext()));
 }
 
-void RunLogout(Command& cmd, const std::vector<std::string>&) {
-  agent::InitLogFile(cmd.Text("work-dir"));
-  agent::Finish(agent::Logout(agent::Console()));
+int RunLogout(Command&, const std::vector<std::string>&) {
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  return agent::Finish(agent::Logout(RunContext()));
 }
 
-void RunConfig(Command& cmd, const std::vector<std::string>&) {
+int RunConfig(Command& cmd, const std::vector<std::string>&) {
   agent::OpenSSHConfigOptions options;
   options.proxy = cmd.Text("proxy");
   options.proxySshPort = cmd.Int("proxy-ssh-port");
   options.port = cmd.Int("port");
   if (cmd.Changed("hosts")) options.hosts = cmd.Text("hosts");
-  agent::InitLogFile(cmd.Text("work-dir"));
-  agent::Finish(agent::PrintOpenSSHConfig(options, agent::Console()));
+  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  return agent::Finish(agent::PrintOpenSSHConfig(options, RunContext()));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ void CreateStateDir(const StatePaths& paths) {
 
 Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter,
                                         platform::LockMode mode) {
-  return WaitForLock(paths.LockFilePath, std::chrono::seconds(1), std::chrono::minutes(1),
-                     reporter, mode);
+  return WaitForLock(paths.LockFilePath, std::chrono::seconds(1), std::chrono::minutes(1), reporter,
+                     mode);
 }
 
 Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,

@@ -71,7 +71,7 @@ Result<RenewalFacts> Renewal(std::string_view text) {
 
 }  // namespace
 
-StateFacts ReadStateFacts(const common::PathTable& paths) {
+StateFacts ReadStateFacts(const common::StatePaths& paths) {
   StateFacts f;
   f.config = ReadClientConfigFile(paths.ConfigFilePath);
   f.userCert = Read<SSHCertFacts>(paths.SSHUserCertFilePath, SSHCert(ssh::Certificate::kUserCert));

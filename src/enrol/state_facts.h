@@ -52,6 +52,6 @@ struct StateFacts {
   }
 };
 
-StateFacts ReadStateFacts(const common::PathTable& paths);
+StateFacts ReadStateFacts(const common::StatePaths& paths);
 
 }  // namespace vkt::enrol

@@ -4,7 +4,7 @@
 
 namespace vkt::enrol {
 
-std::vector<std::string> UserCredentialFiles(const common::PathTable& paths) {
+std::vector<std::string> UserCredentialFiles(const common::StatePaths& paths) {
   std::vector<std::string> files;
   for (const std::string* path : {&paths.SSHUserCertFilePath, &paths.SSHUserKeyFilePath,
                                   &paths.TLSClientCertFilePath, &paths.TLSClientKeyFilePath}) {
@@ -15,7 +15,7 @@ std::vector<std::string> UserCredentialFiles(const common::PathTable& paths) {
   return files;
 }
 
-Removal RemoveUserCredentials(const common::PathTable& paths) {
+Removal RemoveUserCredentials(const common::StatePaths& paths) {
   Removal out;
   for (const std::string& path : UserCredentialFiles(paths)) {
     auto removed = platform::RemoveFile(path);

@@ -11,7 +11,7 @@
 namespace vkt::enrol {
 
 // The credential files, each followed by its staging name ("<path>.tmp"), certificates first.
-std::vector<std::string> UserCredentialFiles(const common::PathTable& paths);
+std::vector<std::string> UserCredentialFiles(const common::StatePaths& paths);
 
 struct Removal {
   std::vector<std::string> removed;  // the paths removed, in that order
@@ -20,6 +20,6 @@ struct Removal {
 
 // Removes every credential file that is there, going on past one that cannot be removed. The
 // caller holds the state lock.
-Removal RemoveUserCredentials(const common::PathTable& paths);
+Removal RemoveUserCredentials(const common::StatePaths& paths);
 
 }  // namespace vkt::enrol

@@ -2,6 +2,7 @@
 `stack` has a proxy that allows TCP forwarding and a target already listening, with host
 certificates signed by the Auth Server's host CA, so the credentials of a real `vkt login` work
 against them."""
+import shutil
 import sys
 from pathlib import Path
 
@@ -34,3 +35,18 @@ def login_home(tmp_path_factory, _auth_server_session, stack):
     home = tmp_path_factory.mktemp("login") / "home"
     home.mkdir()
     return log_in(home, _auth_server_session, USER, stack.proxy.address)
+
+
+@pytest.fixture(scope="module")
+def user_home(tmp_path_factory, _auth_server_session):
+    """A home after `vkt init` and `vkt login --token` for the current user, with no stack."""
+    home = tmp_path_factory.mktemp("user") / "home"
+    home.mkdir()
+    return log_in(home, _auth_server_session, USER)
+
+
+def copy_home(tmp_path, source, name="home"):
+    """A copy of a logged-in home for one test, which it may change at will."""
+    h = tmp_path / name
+    shutil.copytree(source, h)
+    return h

@@ -1,14 +1,13 @@
 """`vkt logout`: the user's short-lived keys and certificates go, trust anchors and a host's
 credentials stay; a file that cannot be removed fails the run without undoing the rest."""
 import fcntl
-import shutil
 import subprocess
 
 import pytest
 
 from conftest import VKT_BIN
 from enrol_support import assert_error_line, env_for, log_entries, log_in, run, state
-from ssh_fixture import USER
+from ssh_fixture import USER, copy_home
 
 CREDENTIALS = ["ssh_user-cert.pub", "ssh_user", "tls_client.crt", "tls_client.key"]
 KEPT = ["tls_root_ca.crt", "ssh_host_ca-cert.pub", "config.json", "velkari.log", "vkt.lock",
@@ -30,9 +29,7 @@ def login_home(tmp_path_factory, _auth_server_session):
 
 @pytest.fixture
 def home(tmp_path, login_home):
-    h = tmp_path / "home"
-    shutil.copytree(login_home, h)
-    return h
+    return copy_home(tmp_path, login_home)
 
 
 def removed_lines(home, names):

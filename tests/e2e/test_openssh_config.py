@@ -3,7 +3,6 @@ certificate and trust only hosts certified by vkt's host CA; OpenSSH's parser re
 paths and patterns as meant; refusals write nothing."""
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
@@ -14,8 +13,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
 from sshstack import make_key, sign  # noqa: E402
 
-from enrol_support import env_for, log_in, run, state  # noqa: E402
-from ssh_fixture import USER, login_home, stack  # noqa: E402,F401
+from enrol_support import env_for, run, state  # noqa: E402
+from ssh_fixture import USER, copy_home, login_home, stack  # noqa: E402,F401
 
 # A program, not internal-sftp: the stack's forced command runs the subsystem's command line.
 SFTP = ["Subsystem sftp /usr/lib/openssh/sftp-server"]
@@ -34,18 +33,14 @@ def targets(stack):
 
 @pytest.fixture
 def home(tmp_path, login_home):
-    h = tmp_path / "home"
-    shutil.copytree(login_home, h)
-    return h
+    return copy_home(tmp_path, login_home)
 
 
 @pytest.fixture
 def odd_home(tmp_path, login_home):
     """A home whose path holds what OpenSSH's quoting and % tokens would change if left as it is:
     a blank, "%d" (the local home directory), a double quote and a backslash."""
-    h = tmp_path / 'odd home %d "q" \\x'
-    shutil.copytree(login_home, h)
-    return h
+    return copy_home(tmp_path, login_home, 'odd home %d "q" \\x')
 
 
 def port_of(server):

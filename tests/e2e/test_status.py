@@ -11,8 +11,8 @@ import subprocess
 import pytest
 
 from conftest import VKT_BIN
-from enrol_support import env_for, log_in, run, state
-from ssh_fixture import USER
+from enrol_support import env_for, run, state
+from ssh_fixture import USER, copy_home, user_home  # noqa: F401
 
 # A zone one hour east of UTC, without summer time, so that local times are known.
 ZONE = {"TZ": "XYZ-1"}
@@ -20,18 +20,9 @@ UTC = datetime.timezone.utc
 DOMAIN = "web1.velkari.test"
 
 
-@pytest.fixture(scope="module")
-def login_home(tmp_path_factory, _auth_server_session):
-    home = tmp_path_factory.mktemp("status") / "home"
-    home.mkdir()
-    return log_in(home, _auth_server_session, USER)
-
-
 @pytest.fixture
-def home(tmp_path, login_home):
-    h = tmp_path / "home"
-    shutil.copytree(login_home, h)
-    return h
+def home(tmp_path, user_home):
+    return copy_home(tmp_path, user_home)
 
 
 def status(home, *args):
