@@ -108,11 +108,13 @@ def sign(ca, pair, identity, principals, host=False, validity="-5m:+1h"):
 # (root's ~/.bashrc here starts pyenv, which can wait a minute on a lock) must not decide what a
 # test sees or how long it takes. sshd runs the forced command with the user's shell, bash for
 # root, which reads ~/.bashrc for sshd unless SHLVL says it is not the first shell; the command
-# then runs the client's command with /bin/sh, or an interactive /bin/sh for a shell request
-# (SSH_ORIGINAL_COMMAND unset). No ~/.ssh/rc either.
+# then runs the client's command with /bin/sh, or for a shell request (SSH_ORIGINAL_COMMAND
+# unset) bash without any start-up file: bash, not dash, because it reads a piped script a byte at
+# a time, so that a command of the script can read the input that follows its line (dash reads
+# ahead in blocks and would take that input for commands). No ~/.ssh/rc either.
 SESSION_CONFIG = [
     "SetEnv SHLVL=1",
-    'ForceCommand exec /bin/sh -c "${SSH_ORIGINAL_COMMAND-exec /bin/sh}"',
+    'ForceCommand exec /bin/sh -c "${SSH_ORIGINAL_COMMAND-exec /bin/bash --norc --noprofile}"',
     "PermitUserRC no",
 ]
 
