@@ -1,8 +1,14 @@
 #pragma once
-// The loopback interface's TCP ports: finding a free one, and its address for a library that
-// binds its own socket. posix/socket.cpp and windows/socket.cpp; the address in socket.cpp.
+// TCP for vkt's own ends of connections: the loopback interface's free ports and its address for
+// a library that binds its own socket, and listening sockets with the connections they accept
+// (local port forwarding). posix/socket.cpp and windows/socket.cpp; the address in socket.cpp.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 
 #include "base/result.h"
 
@@ -18,5 +24,53 @@ struct SocketAddress {
   size_t size;
 };
 SocketAddress LoopbackAddress(int port);
+
+// The system's socket: a descriptor, or a Winsock SOCKET.
+using NativeSocket = std::intptr_t;
+
+// An accepted TCP connection: blocking reads and writes, each direction ended on its own. Error
+// texts are the system's reason ("connection reset by peer").
+class TcpConnection {
+ public:
+  explicit TcpConnection(NativeSocket s) : s_(s) {}
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Up to buf.size() bytes, at least one; 0 once the peer ended its direction.
+  Result<size_t> Read(std::span<uint8_t> buf);
+  // All of data; never raises a signal on a connection the peer has closed.
+  Status Write(std::span<const uint8_t> data);
+  // The peer reads the end; reading goes on.
+  void ShutdownWrite();
+  // Both directions; a Read or Write blocked in another thread returns.
+  void Shutdown();
+
+ private:
+  NativeSocket s_;
+};
+
+// A listening TCP socket, ready once Listen returns.
+class TcpListener {
+ public:
+  // Binds `host` (a name or an address; the first of its addresses that can be bound) and `port`
+  // (0: one the system chooses) and listens. Fails with "listen tcp HOST:PORT: " and the reason.
+  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& host, uint16_t port);
+  ~TcpListener();
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+
+  // Blocks for the next connection; fails once Close was called.
+  Result<std::unique_ptr<TcpConnection>> Accept();
+  // Stops listening; an Accept blocked in another thread returns. Safe from any thread.
+  void Close();
+  uint16_t Port() const { return port_; }
+
+ private:
+  TcpListener(NativeSocket s, uint16_t port) : s_(s), port_(port) {}
+  NativeSocket s_;
+  uint16_t port_;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace vkt::platform
