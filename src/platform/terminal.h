@@ -4,6 +4,7 @@
 // in windows/terminal.cpp.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -24,6 +25,24 @@ struct TerminalSize {
 // The window size of the terminal on standard input (on Windows, of the console's screen buffer,
 // which is where a console reports it).
 Result<TerminalSize> GetTerminalSize();
+
+// Tells of every change of the terminal window's size while it exists, with the new size. On
+// POSIX SIGWINCH, taken on a thread of the watch's own; on a Windows console its buffer-size
+// events, which ReadTerminalInput finds among the keys, so there the thread reading terminal
+// input calls `onResize` (and the size may come unchanged). The destructor waits for a call in
+// progress; none comes after it. One watch at a time.
+class ResizeWatch {
+ public:
+  explicit ResizeWatch(std::function<void(TerminalSize)> onResize);
+  ~ResizeWatch();
+  ResizeWatch(const ResizeWatch&) = delete;
+  ResizeWatch& operator=(const ResizeWatch&) = delete;
+
+  struct State;  // the platform's
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Standard input in raw mode: characters arrive one by one as typed, with no echo, no line
 // editing, no signal keys and no input translation. The previous mode is put back by Restore or,

@@ -1,11 +1,11 @@
 #include "platform/interrupt.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
+
+#include "platform/posix/signal_pipe.h"
 
 namespace vkt::platform {
 namespace {
@@ -47,34 +47,21 @@ const char* SignalName(int sig) {
 }  // namespace
 
 struct InterruptWatch::State {
-  int pipe[2] = {-1, -1};
-  std::thread thread;
+  SignalPipe pipe;
 };
 
 InterruptWatch::InterruptWatch(std::function<void(const std::string&)> onInterrupt)
     : state_(std::make_unique<State>()) {
   // Without a pipe there is no watch, and the signals keep their usual effect.
-  if (pipe2(state_->pipe, O_CLOEXEC) != 0) {
+  if (!state_->pipe.Start([onInterrupt = std::move(onInterrupt)](unsigned char sig) {
+        onInterrupt(SignalName(sig));
+      })) {
     state_.reset();
     return;
   }
-  state_->thread = std::thread([fd = state_->pipe[0], onInterrupt = std::move(onInterrupt)] {
-    for (;;) {
-      unsigned char sig = 0;
-      ssize_t n = read(fd, &sig, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || sig == 0) return;  // 0: the watch ends
-      onInterrupt(SignalName(sig));
-    }
-  });
-  gWakeFd = state_->pipe[1];
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (size_t i = 0; i < std::size(kSignals); ++i) {
-    sigaction(kSignals[i], &action, &gPrevious[i]);
-  }
+  gWakeFd = state_->pipe.WriteEnd();
+  for (size_t i = 0; i < std::size(kSignals); ++i)
+    CatchSignal(kSignals[i], OnSignal, &gPrevious[i]);
 }
 
 InterruptWatch::~InterruptWatch() {
@@ -86,11 +73,6 @@ InterruptWatch::~InterruptWatch() {
     sigaction(kSignals[i], nullptr, &current);
     if (current.sa_handler == OnSignal) sigaction(kSignals[i], &gPrevious[i], nullptr);
   }
-  unsigned char end = 0;
-  (void)!write(state_->pipe[1], &end, 1);
-  state_->thread.join();
-  close(state_->pipe[0]);
-  close(state_->pipe[1]);
 }
 
 }  // namespace vkt::platform

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/wiped.h"
@@ -81,7 +82,44 @@ ConsoleKeyTranslator gTranslator;
 std::string gTranslated;
 CursorKeyModeWatcher gCursorKeys;
 
+// The resize watch's callback, for the buffer-size events among the input.
+std::mutex gResizeMu;
+std::function<void(TerminalSize)> gOnResize;
+
+// Under the lock, so that a watch being destroyed waits for a call in progress.
+void NotifyResize() {
+  std::lock_guard lock(gResizeMu);
+  if (!gOnResize) return;
+  if (auto size = GetTerminalSize()) gOnResize(*size);
+}
+
 }  // namespace
+
+struct ResizeWatch::State {
+  bool windowInputSet = false;  // the watch turned the console's window input on
+};
+
+ResizeWatch::ResizeWatch(std::function<void(TerminalSize)> onResize)
+    : state_(std::make_unique<State>()) {
+  {
+    std::lock_guard lock(gResizeMu);
+    gOnResize = std::move(onResize);
+  }
+  // Buffer-size events reach the input only with window input on.
+  auto mode = CurrentMode();
+  if (mode && !(*mode & ENABLE_WINDOW_INPUT)) {
+    state_->windowInputSet = SetConsoleMode(Stdin(), *mode | ENABLE_WINDOW_INPUT) != 0;
+  }
+}
+
+ResizeWatch::~ResizeWatch() {
+  {
+    std::lock_guard lock(gResizeMu);
+    gOnResize = nullptr;
+  }
+  auto mode = CurrentMode();
+  if (state_->windowInputSet && mode) SetConsoleMode(Stdin(), *mode & ~ENABLE_WINDOW_INPUT);
+}
 
 void RestoreTerminalNow() { RestoreSavedModes(); }
 
@@ -180,7 +218,8 @@ Result<size_t> ReadTerminalInput(std::span<uint8_t> buf) {
       return LastError();
     }
     for (DWORD i = 0; i < count; ++i) {
-      if (records[i].EventType != KEY_EVENT) continue;  // mouse, focus, buffer size, menu
+      if (records[i].EventType == WINDOW_BUFFER_SIZE_EVENT) NotifyResize();
+      if (records[i].EventType != KEY_EVENT) continue;  // mouse, focus, menu
       const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
       gTranslator.Translate(
           ConsoleKeyEvent{key.bKeyDown != 0, key.wRepeatCount, key.wVirtualKeyCode,
