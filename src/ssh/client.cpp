@@ -49,6 +49,7 @@ class ChannelStream : public Stream {
   }
   Status Write(ByteView data, bool wait) override { return conn_->WriteData(*ch_, data, wait); }
   void Close() override { conn_->CloseChannel(*ch_); }
+  void CloseWrite() override { conn_->SendEof(*ch_); }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -91,6 +92,11 @@ Error Client::LostReason() const {
   Error reason = conn_->LostReason();
   if (reason.message.empty() || !conn_->transport().RekeyFailed()) return reason;
   return Wrap("ssh: re-key failed: ", reason);
+}
+
+Error Client::Wait() const {
+  conn_->WaitLost();
+  return LostReason();
 }
 
 Negotiated Client::Negotiated() const { return conn_->transport().LastNegotiated(); }

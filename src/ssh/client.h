@@ -63,7 +63,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Result<std::unique_ptr<Session>> NewSession();
-  // A "direct-tcpip" channel to host:port (originator 0.0.0.0 port 0) as a byte stream.
+  // A "direct-tcpip" channel to host:port (originator 0.0.0.0 port 0) as a byte stream; its
+  // CloseWrite sends EOF. A refusal fails with "ssh: rejected: " and the server's reason.
   Result<std::unique_ptr<Stream>> OpenDirectTcpip(const std::string& host, uint16_t port);
   // Closes the connection and every channel on it.
   void Close();
@@ -78,6 +79,9 @@ class Client {
   // preceded by "ssh: re-key failed: ". A connection that runs over a channel of this one sees
   // only the end of its stream: this is where the cause is.
   Error LostReason() const;
+  // Blocks until the connection ends (the server's end, a failure, the link breaker); why, as
+  // LostReason gives it.
+  Error Wait() const;
 
   // What the latest key exchange chose, and how many have run (re-keys included).
   ssh::Negotiated Negotiated() const;

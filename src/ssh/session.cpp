@@ -62,14 +62,28 @@ void Session::SetStdin(InputSource source) { stdin_ = std::move(source); }
 void Session::SetStdout(OutputSink sink) { stdout_ = std::move(sink); }
 void Session::SetStderr(OutputSink sink) { stderr_ = std::move(sink); }
 
+namespace {
+
+// Columns and rows, then the pixel sizes as eight times those.
+Writer& Dimensions(Writer& w, uint32_t rows, uint32_t cols) {
+  return w.U32(cols).U32(rows).U32(cols * 8).U32(rows * 8);
+}
+
+}  // namespace
+
 Status Session::RequestPty(const std::string& term, uint32_t rows, uint32_t cols,
                            const TerminalModes& modes) {
   Writer encoded;
   for (const auto& [op, value] : modes) encoded.Byte(op).U32(value);
   encoded.Byte(0);
   Writer w;
-  w.String(term).U32(cols).U32(rows).U32(cols * 8).U32(rows * 8).String(encoded.bytes());
+  Dimensions(w.String(term), rows, cols).String(encoded.bytes());
   return conn_->SendRequest(*ch_, "pty-req", true, w.bytes());
+}
+
+Status Session::WindowChange(uint32_t rows, uint32_t cols) {
+  Writer w;
+  return conn_->SendRequest(*ch_, "window-change", false, Dimensions(w, rows, cols).bytes());
 }
 
 Status Session::Shell() { return Start("shell", "", false); }

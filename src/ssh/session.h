@@ -45,6 +45,9 @@ class Session {
   // Pixel sizes are sent as eight times the columns and rows.
   Status RequestPty(const std::string& term, uint32_t rows, uint32_t cols,
                     const TerminalModes& modes);
+  // The terminal's new size, once the session runs (RFC 4254 section 6.7); no reply is asked
+  // for. Pixel sizes as in RequestPty.
+  Status WindowChange(uint32_t rows, uint32_t cols);
   // Wire the streams before Shell or Exec; unset outputs are discarded, an unset input sends
   // end of data at once.
   void SetStdin(InputSource source);

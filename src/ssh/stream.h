@@ -23,6 +23,9 @@ class Stream {
   virtual Status Write(ByteView data, bool wait) = 0;
   // Ends the stream in both directions; a Read blocked in another thread returns.
   virtual void Close() = 0;
+  // Ends our direction alone where the stream can (a channel's EOF): the peer reads the end, and
+  // Read goes on. Others end both.
+  virtual void CloseWrite() { Close(); }
 };
 
 // Opens a TCP connection to "host:port" (IPv6 literals may be bracketed). No time limit of our

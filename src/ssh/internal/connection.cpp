@@ -62,7 +62,14 @@ void Connection::Run() {
     lostReason_ = reason;
     chans.swap(channels_);
   }
+  ended_.notify_all();
   for (auto& [id, ch] : chans) ch->Lost(reason.message);
+}
+
+Error Connection::WaitLost() {
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return lost_; });
+  return lostReason_;
 }
 
 void Connection::WakeReaders() {

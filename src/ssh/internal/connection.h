@@ -79,6 +79,8 @@ class Connection {
   Result<std::shared_ptr<ChannelState>> BeginOpen(const std::string& type, ByteView extra);
   // Why the connection ended; empty while it runs.
   Error LostReason();
+  // Blocks until the connection has ended; why.
+  Error WaitLost();
   Status SendRequest(ChannelState& ch, const std::string& name, bool wantReply, ByteView extra);
   // `wait`: as Transport::WritePacket's, for what the channel carries.
   Status WriteData(ChannelState& ch, ByteView data, bool wait = true);
@@ -115,6 +117,7 @@ class Connection {
   std::map<uint32_t, std::shared_ptr<ChannelState>> channels_;
   uint32_t nextId_ = 0;
   bool lost_ = false;
+  std::condition_variable ended_;
   Error lostReason_;
   // Channels with new data whose readers are yet to be woken: waking them once per batch of
   // buffered packets rather than per packet saves a thread switch per packet.
