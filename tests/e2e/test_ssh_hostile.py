@@ -262,6 +262,9 @@ def test_failed_rekey_of_the_proxy_is_told_as_the_proxys(pki, home):
                          rekey_identity=(pki.other_host.key, pki.other_host.cert.read_text())).start()
 
     def session(server, channel):
+        # The client's end of input follows the shell's answer: the jump host has passed that on,
+        # and the next piece it passes is this one.
+        server.read_until(lambda: channel.eof)
         jump.stall_after_next_relay("new key")
         server.data("before the re-key\n")
         server.read_to_end()
