@@ -4,6 +4,7 @@ user certificate, same host CA trust (a known_hosts @cert-authority line for Ope
 
   (a) a whole session whose input is "exit": connection set-up and two handshakes
   (b) a session that writes 256 MiB to standard output
+  (c) a remote command (`cat`) that takes 256 MiB from standard input, one way: the command mode
 
 The target runs /bin/sh for the session, without the login user's start-up files (the test stack's
 sessions, tools/sshstack.py): a machine's own profile can take longer than both clients together
@@ -35,12 +36,12 @@ from sshstack import Stack  # noqa: E402
 BIG = 256 * 1024 * 1024
 
 
-def timed(cmd, env, stdin_text, stdout):
+def timed(cmd, env, stdin, stdout):
     """Wall time, CPU seconds and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
     with tempfile.NamedTemporaryFile("r") as usage:
         start = time.perf_counter()
         r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name, *cmd], env=env,
-                           input=stdin_text.encode(), stdout=stdout, stderr=subprocess.PIPE)
+                           input=stdin, stdout=stdout, stderr=subprocess.PIPE)
         elapsed = time.perf_counter() - start
         if r.returncode != 0:
             raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
@@ -48,9 +49,8 @@ def timed(cmd, env, stdin_text, stdout):
         return elapsed, float(user) + float(system), int(rss)
 
 
-def output_size(cmd, env, stdin_text):
-    r = subprocess.run(cmd, env=env, input=stdin_text.encode(), capture_output=True, check=True)
-    return len(r.stdout)
+def output(cmd, env, stdin):
+    return subprocess.run(cmd, env=env, input=stdin, capture_output=True, check=True).stdout
 
 
 def main():
@@ -102,25 +102,32 @@ def main():
         theirs = ["ssh", "-F", str(config), "-J", f"127.0.0.1:{proxy.port}",
                   "-p", str(target.port), "127.0.0.1"]
 
-        big = f"head -c {BIG} /dev/zero; exit\n"
+        big = f"head -c {BIG} /dev/zero; exit\n".encode()
+        upload = bytes(BIG)
         for name, cmd in (("vkt", ours), ("OpenSSH", theirs)):
-            got = output_size(cmd, env, big)
+            got = len(output(cmd, env, big))
             if got != BIG:
                 raise SystemExit(f"{name} delivered {got} bytes instead of {BIG}")
+            got = int(output([*cmd, "wc", "-c"], env, upload))
+            if got != BIG:
+                raise SystemExit(f"{name} passed on {got} bytes instead of {BIG}")
 
-        cases = [("(a) session 'exit'", "exit\n", args.runs),
-                 ("(b) 256 MiB to stdout", big, args.big_runs)]
+        # label, words after the destination, standard input, runs
+        cases = [("(a) session 'exit'", [], b"exit\n", args.runs),
+                 ("(b) 256 MiB to stdout", [], big, args.big_runs),
+                 ("(c) 256 MiB into cat", ["cat", ">/dev/null"], upload, args.big_runs)]
         print(f"{'case':<24}{'vkt s':>8}{'OpenSSH s':>11}{'ratio':>7}{'vkt cpu':>9}{'OpenSSH cpu':>13}"
               f"{'ratio':>7}{'vkt RSS MiB':>13}{'OpenSSH RSS MiB':>17}{'RSS ratio':>11}")
-        for label, text, runs in cases:
+        for label, words, stdin, runs in cases:
+            commands = (("vkt", [*ours, *words]), ("OpenSSH", [*theirs, *words]))
             times = {"vkt": [], "OpenSSH": []}
             cpus = {"vkt": [], "OpenSSH": []}
             rss = {"vkt": 0, "OpenSSH": 0}
-            timed(ours, env, text, subprocess.DEVNULL)  # warm caches for both
-            timed(theirs, env, text, subprocess.DEVNULL)
+            for _, cmd in commands:  # warm caches for both
+                timed(cmd, env, stdin, subprocess.DEVNULL)
             for _ in range(runs):
-                for name, cmd in (("vkt", ours), ("OpenSSH", theirs)):
-                    t, c, m = timed(cmd, env, text, subprocess.DEVNULL)
+                for name, cmd in commands:
+                    t, c, m = timed(cmd, env, stdin, subprocess.DEVNULL)
                     times[name].append(t)
                     cpus[name].append(c)
                     rss[name] = max(rss[name], m)

@@ -19,10 +19,15 @@ void Write(std::string_view piece, std::FILE* stream) {
 
 class ConsoleReporter : public common::Reporter {
  public:
-  void Line(std::string_view text) override { Write(std::string(text) + '\n', stdout); }
-  void Prompt(std::string_view text) override { Write(text, stdout); }
+  // `out`: where lines and prompts go.
+  explicit ConsoleReporter(std::FILE* out = stdout) : out_(out) {}
+  void Line(std::string_view text) override { Write(std::string(text) + '\n', out_); }
+  void Prompt(std::string_view text) override { Write(text, out_); }
   void Notice(std::string_view text) override { Write(std::string(text) + '\n', stderr); }
   void Banner(std::string_view text) override { Write(text, stderr); }
+
+ private:
+  std::FILE* out_;
 };
 
 // The line of a failure that has no words of its own. The reason may carry a server's words (a
@@ -44,19 +49,24 @@ common::Reporter& Console() {
   return console;
 }
 
+common::Reporter& ErrorConsole() {
+  static ConsoleReporter console(stderr);
+  return console;
+}
+
 int Finish(const Status& status) {
   if (status) return 0;
   const Error& e = status.error();
   switch (e.kind) {
-    case ErrorKind::Abort: Write(e.message + '\n', stderr); return 2;
+    case ErrorKind::Abort: Write(e.message + '\n', stderr); return e.status ? e.status : 2;
     case ErrorKind::Exit:
       if (!e.line.empty()) Write(e.line + '\n', e.stream == ConsoleStream::Err ? stderr : stdout);
-      return 1;
+      return e.status ? e.status : 1;
     case ErrorKind::Credentials:
     case ErrorKind::Failure: break;
   }
   Write(FailureLine(e) + '\n', stderr);
-  return 1;
+  return e.status ? e.status : 1;
 }
 
 }  // namespace vkt::agent

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "common/context.h"
@@ -19,9 +20,19 @@ struct SshOptions {
   std::string userCert;
   std::string userKey;
   std::string hostCACert;
+  // The remote command's words, sent joined with single blanks; none: the interactive shell.
+  std::vector<std::string> command;
+  bool forceTty = false;                   // -t
+  bool noTty = false;                      // -T
+  std::vector<std::string> localForwards;  // -L, as given
+  bool noCommand = false;                  // -N
 };
 
-// `vkt ssh user@host`: an interactive shell on the host, through the SSH proxy or directly.
-Status SSHConnect(const SshOptions& options, const common::Context& ctx);
+// `vkt ssh user@host [command]`: the interactive shell, a remote command or local forwardings on
+// the host, through the SSH proxy or directly. The run's exit status (the remote command's in
+// command mode), or the failure to hand to Finish. In command mode (a command, or -N) every
+// failure of vkt's own after the argument checks ends the run with 255, its line on standard
+// error, as OpenSSH's client ends it: standard output carries the command's output alone.
+Result<int> SSHConnect(const SshOptions& options, const common::Context& ctx);
 
 }  // namespace vkt::agent

@@ -27,6 +27,9 @@ struct Error {
   // end prints it; nothing below it writes a failure to the console.
   std::string line;
   ConsoleStream stream = ConsoleStream::Out;
+  // The exit status the run ends with, where not its kind's (0): a remote command's end, or the
+  // 255 of a failure in the ssh command's command mode.
+  int status = 0;
 };
 
 inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Failure) {

@@ -105,6 +105,9 @@ Wiped<std::string> Command::TakeText(std::string_view name) {
   return value;
 }
 bool Command::Switch(std::string_view name) { return MustLookup(name).switchValue; }
+const std::vector<std::string>& Command::List(std::string_view name) {
+  return MustLookup(name).listValue;
+}
 int64_t Command::Int(std::string_view name) { return MustLookup(name).intValue; }
 bool Command::Changed(std::string_view name) { return MustLookup(name).changed; }
 

@@ -39,6 +39,11 @@ class Command {
   // Options declared here and accepted by every subcommand too.
   void AddInheritedFlag(Flag flag) { inherited_.push_back(std::move(flag)); }
   void AddFlag(Flag flag) { local_.push_back(std::move(flag)); }
+  // Once `count` arguments that are not options have been met, the next one that is not an
+  // option and all after it are taken as they are, options or not (ssh's remote command after
+  // user@host). 0: options anywhere.
+  void SetVerbatimAfter(size_t count) { verbatimAfter_ = count; }
+  size_t VerbatimAfter() const { return verbatimAfter_; }
 
   // The subcommand with exactly this name, or null.
   Command* FindChild(std::string_view name) const;
@@ -56,6 +61,7 @@ class Command {
   // A text option's value taken out: the option's own copy is wiped.
   Wiped<std::string> TakeText(std::string_view name);
   bool Switch(std::string_view name);
+  const std::vector<std::string>& List(std::string_view name);
   int64_t Int(std::string_view name);
   bool Changed(std::string_view name);
 
@@ -78,6 +84,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Flag> inherited_;
   std::vector<Flag> local_;
+  size_t verbatimAfter_ = 0;
 };
 
 }  // namespace vkt::cmd

@@ -92,8 +92,8 @@ std::vector<std::string> Candidates(Command& root, const std::vector<std::string
       }
     } else if (Command* child = positionals == 0 && !cmd->Parent() ? cmd->FindChild(w) : nullptr) {
       cmd = child;
-    } else {
-      ++positionals;
+    } else if (++positionals > cmd->VerbatimAfter() && cmd->VerbatimAfter()) {
+      return {};  // what follows is taken as it is
     }
   }
   if (valueNext) return valueOf ? Values(*valueOf, typed, "") : std::vector<std::string>{};

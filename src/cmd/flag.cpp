@@ -123,6 +123,7 @@ Status Flag::Set(std::string_view value) {
       }
       break;
     case FlagKind::Text: textValue = std::string(value); break;
+    case FlagKind::TextList: listValue.emplace_back(value); break;
   }
   if (!status) {
     return MakeError("invalid argument " + base::Quote(value) + " for " +
@@ -167,6 +168,10 @@ Flag IntFlag(std::string name, char shorthand, int64_t defValue, std::string usa
   return f;
 }
 
+Flag TextListFlag(std::string name, char shorthand, std::string usage) {
+  return MakeFlag(std::move(name), shorthand, FlagKind::TextList, std::move(usage), "");
+}
+
 std::string FlagUsages(std::vector<const Flag*> flags) {
   std::sort(flags.begin(), flags.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
@@ -177,6 +182,7 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
         f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     if (f->kind == FlagKind::Text) start += " string";
     if (f->kind == FlagKind::Int) start += " int";
+    if (f->kind == FlagKind::TextList) start += " stringArray";
     width = std::max(width, start.size());
     starts.push_back(std::move(start));
   }

@@ -10,7 +10,8 @@
 
 namespace vkt::cmd {
 
-enum class FlagKind { Switch, Text, Int };
+// TextList: a text option that may be given again, each value kept in order.
+enum class FlagKind { Switch, Text, Int, TextList };
 
 struct Flag {
   std::string name;
@@ -24,6 +25,7 @@ struct Flag {
   bool switchValue = false;
   std::string textValue;
   int64_t intValue = 0;
+  std::vector<std::string> listValue;
   bool changed = false;  // given on the command line, whatever its value
   // A value that must not stay in the process's memory (the auth token): wiped from the
   // command line once parsed.
@@ -40,6 +42,7 @@ struct Flag {
 Flag SwitchFlag(std::string name, char shorthand, std::string usage);
 Flag TextFlag(std::string name, char shorthand, std::string defValue, std::string usage);
 Flag IntFlag(std::string name, char shorthand, int64_t defValue, std::string usage);
+Flag TextListFlag(std::string name, char shorthand, std::string usage);
 
 // Signed 64-bit number in the base its prefix gives: 0x hexadecimal, 0b binary, 0o or a bare
 // leading 0 octal, else decimal; "_" may separate digits. The error text reads

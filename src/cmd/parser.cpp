@@ -76,15 +76,20 @@ Status ParseShort(Command& cmd, std::string_view s, std::vector<std::string>& re
   return {};
 }
 
-// Parses the options of `cmd` anywhere among `args`; "--" ends them. The other arguments are
-// returned in `positional`.
+// Parses the options of `cmd` among `args` (anywhere, or up to the command's verbatim part); "--"
+// ends them. The other arguments are returned in `positional`.
 Status ParseFlags(Command& cmd, std::vector<std::string> args,
                   std::vector<std::string>& positional) {
   while (!args.empty()) {
     const std::string s = args.front();
     args.erase(args.begin());
     if (s.size() < 2 || s[0] != '-') {
+      const bool verbatim = cmd.VerbatimAfter() && positional.size() == cmd.VerbatimAfter();
       positional.push_back(s);
+      if (verbatim) {
+        positional.insert(positional.end(), args.begin(), args.end());
+        return {};
+      }
       continue;
     }
     if (s == "--") {

@@ -90,9 +90,15 @@ int RunSsh(Command& cmd, const std::vector<std::string>& args) {
   options.userCert = cmd.Text("ssh-user-cert");
   options.userKey = cmd.Text("ssh-user-private-key");
   options.hostCACert = cmd.Text("ssh-host-ca-cert");
+  options.command.assign(args.begin() + 1, args.end());
+  options.forceTty = cmd.Switch("tty");
+  options.noTty = cmd.Switch("no-tty");
+  options.localForwards = cmd.List("local-forward");
+  options.noCommand = cmd.Switch("no-command");
   // The log file is opened only once the argument checks have passed.
   if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
-  return agent::Finish(agent::SSHConnect(options, RunContext()));
+  auto end = agent::SSHConnect(options, RunContext());
+  return end ? *end : agent::Finish(end.error());
 }
 
 int RunStatus(Command& cmd, const std::vector<std::string>&) {

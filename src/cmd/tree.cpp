@@ -74,6 +74,15 @@ std::unique_ptr<Command> NewVktCommand(const RunFunctions& run) {
   ssh.AddFlag(StateFileFlag("ssh-user-cert", "ssh_user-cert.pub", "SSH certificate for the user"));
   ssh.AddFlag(StateFileFlag("ssh-user-private-key", "ssh_user", "SSH private key for the user"));
   ssh.AddFlag(StateFileFlag("ssh-host-ca-cert", "ssh_host_ca-cert.pub", "SSH host CA certificate"));
+  ssh.AddFlag(SwitchFlag("tty", 't', "Request a pseudo-terminal, also for a remote command"));
+  ssh.AddFlag(SwitchFlag("no-tty", 'T', "Request no pseudo-terminal"));
+  ssh.AddFlag(TextListFlag("local-forward", 'L',
+                           "Forward a local port to host:hostport as the target host reaches it: "
+                           "[bind_address:]port:host:hostport (repeatable)"));
+  ssh.AddFlag(SwitchFlag("no-command", 'N',
+                         "Run no remote command or shell; keep the forwardings until interrupted"));
+  // The words after user@host are the remote command, options among them included.
+  ssh.SetVerbatimAfter(1);
 
   auto& status = root->AddCommand(std::make_unique<Command>(
       "status", "Show whom you are logged in as and until when", "", run.status));

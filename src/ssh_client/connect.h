@@ -1,14 +1,15 @@
 #pragma once
 // Connecting to the target host, directly or through the SSH proxy as a jump host, and running
-// the interactive shell there. Failures are returned: kind Credentials for unusable credential
-// files (their fatal log entry written), kind Exit where the failure has its own console line,
-// kind Abort for a terminal that cannot be prepared or an interrupt before the shell runs (after
-// the clean-ups), kind Failure otherwise.
+// there what the session plan asks for (remote.h). Failures are returned: kind Credentials for
+// unusable credential files (their fatal log entry written), kind Exit where the failure has its
+// own console line, kind Abort for a terminal that cannot be prepared or an interrupt before the
+// shell or command runs (after the clean-ups), kind Failure otherwise.
 
 #include <string>
 
 #include "base/result.h"
 #include "common/reporter.h"
+#include "ssh_client/remote.h"
 
 namespace vkt::ssh_client {
 
@@ -22,12 +23,16 @@ struct SshTarget {
   std::string hostCAPath;  // the host CA that target and proxy must be certified by
 };
 
-// Connects through the proxy when there is one, otherwise directly; then logs the completion
-// line, whatever the outcome but a credential failure or an abort.
-Status RunSSHClient(const SshTarget& target, common::Reporter& reporter);
+// Connects through the proxy when there is one, otherwise directly, and runs the plan (the exit
+// status as RunOnTarget gives it); then logs the completion line, whatever the outcome but a
+// credential failure or an abort.
+Result<int> RunSSHClient(const SshTarget& target, const SessionPlan& plan,
+                         common::Reporter& reporter);
 
-Status connectToHost(const SshTarget& target, common::Reporter& reporter);
+Result<int> connectToHost(const SshTarget& target, const SessionPlan& plan,
+                          common::Reporter& reporter);
 
-Status connectToBastionHost(const SshTarget& target, common::Reporter& reporter);
+Result<int> connectToBastionHost(const SshTarget& target, const SessionPlan& plan,
+                                 common::Reporter& reporter);
 
 }  // namespace vkt::ssh_client

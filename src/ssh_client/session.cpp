@@ -8,21 +8,24 @@ namespace vkt::ssh_client {
 namespace {
 
 constexpr const char* kTerminalType = "xterm-256color";
+// A pseudo-terminal asked for without a terminal here (-t with input from elsewhere).
+constexpr platform::TerminalSize kDefaultSize{80, 24};
 constexpr uint8_t kEcho = 53;
 constexpr uint8_t kInputSpeed = 128;
 constexpr uint8_t kOutputSpeed = 129;
 constexpr uint32_t kBaud = 14400;
 
-// A watch kept past its terminal, for the rest of the process (see InteractiveTerminal::Watch).
+// A watch kept past its terminal, for the rest of the process (see SessionTerminal::Watch).
 platform::InterruptWatch* gKeptWatch = nullptr;
 
 }  // namespace
 
 // Shared by the watch's thread and the main thread; the session only while the terminal exists.
-struct InteractiveTerminal::WayOut {
+struct SessionTerminal::WayOut {
   std::mutex mu;
   int interrupts = 0;
-  std::string abortText;  // set by the first interrupt
+  std::string abortText;       // set by the first interrupt
+  std::string what = "shell";  // what is being started
   ssh::Session* session = nullptr;
   std::function<void()> breakLink;
 
@@ -31,7 +34,7 @@ struct InteractiveTerminal::WayOut {
     {
       std::lock_guard lock(mu);
       if (interrupts++ == 0) {
-        abortText = "ssh: interrupted by " + signal + " before the remote shell started";
+        abortText = "ssh: interrupted by " + signal + " before the remote " + what + " started";
         // The request waiting for the server fails with this text, and the main thread aborts.
         if (session) {
           session->Interrupt(abortText);
@@ -47,7 +50,7 @@ struct InteractiveTerminal::WayOut {
   }
 };
 
-InteractiveTerminal::Watch::~Watch() {
+SessionTerminal::Watch::~Watch() {
   if (!watch) return;  // the shell runs
   {
     std::lock_guard lock(wayOut->mu);
@@ -56,7 +59,7 @@ InteractiveTerminal::Watch::~Watch() {
   gKeptWatch = watch.release();
 }
 
-InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<void()> breakLink)
+SessionTerminal::SessionTerminal(ssh::Session& session, std::function<void()> breakLink)
     : session_(session), watch_{std::make_shared<WayOut>(), nullptr} {
   watch_.wayOut->session = &session;
   watch_.wayOut->breakLink = std::move(breakLink);
@@ -69,9 +72,16 @@ InteractiveTerminal::InteractiveTerminal(ssh::Session& session, std::function<vo
   session.SetStderr(FdSink(2));
 }
 
-Status InteractiveTerminal::prepare() {
+Status SessionTerminal::prepare(PtyChoice choice, const std::string& command) {
+  {
+    std::lock_guard lock(watch_.wayOut->mu);
+    if (!command.empty()) watch_.wayOut->what = "command";
+  }
+  const bool terminal = platform::StdinIsTerminal();
+  if (choice == PtyChoice::Never || (choice == PtyChoice::Auto && (!command.empty() || !terminal)))
+    return {};
   ssh::Session& session = session_;
-  if (platform::StdinIsTerminal()) {
+  if (terminal) {
     // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
     // not bytes), and the input side follows the modes the remote side switches in its output.
     session.SetStdin(platform::ReadTerminalInput);
@@ -85,10 +95,9 @@ Status InteractiveTerminal::prepare() {
     if (!raw) return MakeError(raw.error().message, ErrorKind::Abort);
     raw_.emplace(std::move(*raw));
   }
-  if (!raw_) return {};
   // From here an abort goes back through `raw_` too: the terminal is back before the session and
   // the connections are closed.
-  auto size = platform::GetTerminalSize();
+  auto size = raw_ ? platform::GetTerminalSize() : Result<platform::TerminalSize>(kDefaultSize);
   if (!size) return MakeError(size.error().message, ErrorKind::Abort);
   const ssh::TerminalModes modes = {{kEcho, 1}, {kInputSpeed, kBaud}, {kOutputSpeed, kBaud}};
   auto pty = session.RequestPty(kTerminalType, static_cast<uint32_t>(size->rows),
@@ -99,23 +108,28 @@ Status InteractiveTerminal::prepare() {
   return {};
 }
 
-Status InteractiveTerminal::interrupted() {
+Status SessionTerminal::interrupted() {
   std::lock_guard lock(watch_.wayOut->mu);
   if (watch_.wayOut->interrupts == 0) return {};
   return MakeError(watch_.wayOut->abortText, ErrorKind::Abort);
 }
 
-Status InteractiveTerminal::startShell() {
-  Status shell = session_.Shell();
+Status SessionTerminal::start(const std::string& command) {
+  Status started = command.empty() ? session_.Shell() : session_.Exec(command);
   if (Status st = interrupted(); !st) return st;
-  if (!shell) return shell;
+  if (!started) return started;
   if (raw_) {
     if (auto forward = raw_->ForwardInterruptKey(); !forward) {
       return MakeError(forward.error().message, ErrorKind::Abort);
     }
+    // A full-screen program draws for the size the window has now.
+    resize_.emplace([&session = session_](platform::TerminalSize size) {
+      (void)session.WindowChange(static_cast<uint32_t>(size.rows),
+                                 static_cast<uint32_t>(size.columns));
+    });
   }
   watch_.watch.reset();
-  return interrupted();  // one that came while the shell was being confirmed
+  return interrupted();  // one that came while the shell or command was being confirmed
 }
 
 }  // namespace vkt::ssh_client

@@ -212,7 +212,7 @@ class Channel:
 
 class HostileServer:
     def __init__(self, host_key_path, cert_line, *, rekey_identity=None, bad_hash_signature=False,
-                 ignore_before_kexinit=False, answer=("pty-req", "shell"), window=1 << 20,
+                 ignore_before_kexinit=False, answer=("pty-req", "shell", "exec"), window=1 << 20,
                  before_confirm=None, on_open=None, session=None, relay=False, banner=None,
                  refuse_open=None):
         """`rekey_identity`: (host key path, certificate line) presented in re-keys instead.
@@ -391,7 +391,8 @@ class HostileServer:
                        + u32(self.window) + u32(32768))
 
     def _open_session(self):
-        """The session channel up to the shell request; False when its open was refused."""
+        """The session channel up to the shell or exec request; False when its open was
+        refused."""
         w = self.wire
         self._channel_open("session")
         if self.refuse_open:
@@ -405,7 +406,7 @@ class HostileServer:
         self._confirm_open()
         if self.on_open:
             self.on_open(self)
-        while "shell" not in self.requests:
+        while "shell" not in self.requests and "exec" not in self.requests:
             self._channel_message(w.recv())
         return True
 
@@ -437,7 +438,7 @@ class HostileServer:
             if name in self.answer:
                 if want_reply:
                     self.wire.send(bytes([MSG_CHANNEL_SUCCESS]) + u32(ch.remote_id))
-                if name == "shell":
+                if name in ("shell", "exec"):
                     self.shell_started.set()
             else:
                 self.request_pending.set()  # left unanswered

@@ -77,11 +77,15 @@ SSH_HELP = (
     "  vkt ssh  --proxy [proxy-server] user@destination [flags]\n"
     "\n"
     "Flags:\n"
+    "  -L, --local-forward stringArray     Forward a local port to host:hostport as the target host reaches it: [bind_address:]port:host:hostport (repeatable)\n"
+    "  -N, --no-command                    Run no remote command or shell; keep the forwardings until interrupted\n"
+    "  -T, --no-tty                        Request no pseudo-terminal\n"
     "  -p, --port int                      Specify an optional SSH port (default 4022)\n"
     "      --proxy-ssh-port int            Specify an optional Velkari SSH proxy port to connect (default 4020)\n"
     "      --ssh-host-ca-cert string       SSH host CA certificate (default \"ssh_host_ca-cert.pub\")\n"
     "      --ssh-user-cert string          SSH certificate for the user (default \"ssh_user-cert.pub\")\n"
     "      --ssh-user-private-key string   SSH private key for the user (default \"ssh_user\")\n"
+    "  -t, --tty                           Request a pseudo-terminal, also for a remote command\n"
     "\n" + GLOBAL_FLAGS
 )
 

@@ -15,8 +15,9 @@ BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
 COMMANDS = ["config", "help", "init", "login", "logout", "ssh", "status"]
 GLOBAL = ["--auth-server", "--help", "--proxy", "--work-dir"]
-SSH_OPTIONS = sorted(GLOBAL + ["--port", "--proxy-ssh-port", "--ssh-host-ca-cert",
-                               "--ssh-user-cert", "--ssh-user-private-key"])
+SSH_OPTIONS = sorted(GLOBAL + ["--local-forward", "--no-command", "--no-tty", "--port",
+                               "--proxy-ssh-port", "--ssh-host-ca-cert", "--ssh-user-cert",
+                               "--ssh-user-private-key", "--tty"])
 STATE_FILES = ["config.json", "ssh_host_ca-cert.pub", "ssh_user", "ssh_user-cert.pub"]
 
 
@@ -47,6 +48,10 @@ def make_state_dir(home):
     (["login", "--no"], ["--no-auth", "--no-redirect"]),
     (["ssh", "-"], SSH_OPTIONS),
     (["ssh", "alice@db1", "--proxy"], ["--proxy", "--proxy-ssh-port"]),
+    (["ssh", "-L", "8080:db:80", "alice@db1", "-L", "1:h:2", "--no"], ["--no-command", "--no-tty"]),
+    # the remote command's words, options among them, are the command's
+    (["ssh", "alice@db1", "ls", "-"], []),
+    (["ssh", "alice@db1", "ls", "--ssh-user-cert", ""], []),
     (["ssh", "--ssh-user-cert"], ["--ssh-user-cert"]),
     (["ssh", "--version"], []),
     (["status", "-"], sorted(GLOBAL + ["--format"])),

@@ -282,6 +282,21 @@ def test_failed_rekey_of_the_proxy_is_told_as_the_proxys(pki, home):
     assert log_entries(home)[-2:] == [("error", reason), ("info", "SSH Session Completed.")]
 
 
+def test_command_without_an_exit_status_ends_with_255(pki, home):
+    """The server closes the command's channel without saying how the command ended."""
+    def session(server, channel):
+        server.data("no status follows\n")
+        server.send(hostile_ssh.MSG_CHANNEL_EOF)
+        server.send(hostile_ssh.MSG_CHANNEL_CLOSE)
+        server.read_until(lambda: server.channel.closed)
+
+    server = serve(pki, session=session)
+    r = run(home, *vkt_args(server, "direct"), "some", "command", input="")
+    server.join()
+    assert (r.stdout, r.stderr, r.returncode) == ("no status follows\n", "", 255)
+    assert server.requests == ["exec"]
+
+
 def test_window_adjust_up_to_2_32_minus_1_is_taken(pki, home):
     def session(server, channel):
         server.send(hostile_ssh.MSG_CHANNEL_WINDOW_ADJUST, hostile_ssh.u32(0xFFFFFFFF - server.window))

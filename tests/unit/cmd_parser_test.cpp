@@ -91,6 +91,11 @@ class WalkTest : public ::testing::Test {
       case FlagKind::Switch: return f->switchValue ? "true" : "false";
       case FlagKind::Int: return std::to_string(f->intValue);
       case FlagKind::Text: return f->textValue;
+      case FlagKind::TextList: {
+        std::string joined;
+        for (const auto& v : f->listValue) joined += (joined.empty() ? "" : ",") + v;
+        return joined;
+      }
     }
     return "";
   }
@@ -195,11 +200,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "ssh",
                  {{"port", "4022"}},
                  {"-p", "1"}},
-        WalkCase{"SurplusPositionals",
-                 {"ssh", "a@b", "extra", "-J", "P"},
+        // After user@host the first word that is no option starts the remote command: it and
+        // everything after it are the command's, options or not.
+        WalkCase{"RemoteCommandTakesTheRest",
+                 {"ssh", "-t", "a@b", "-J", "P", "ls", "-l", "--port", "1", "--"},
                  "ssh",
-                 {{"proxy", "P"}},
-                 {"a@b", "extra"}},
+                 {{"proxy", "P"}, {"tty", "true"}, {"port", "4022"}},
+                 {"a@b", "ls", "-l", "--port", "1", "--"}},
+        WalkCase{"ForwardingsAddUp",
+                 {"ssh", "-L", "1:h:2", "a@b", "--local-forward=3:h:4", "-NL5:h:6"},
+                 "ssh",
+                 {{"local-forward", "1:h:2,3:h:4,5:h:6"}, {"no-command", "true"}},
+                 {"a@b"}},
         WalkCase{"VersionFalse", {"--version=false"}, "root", {{"version", "false"}}, {}},
         WalkCase{"WorkDirSwallowsTheNextWord",
                  {"--work-dir", "init"},

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from enrol_support import env_for, log_entries
+from forward_support import connect_when_listening, http_get, web  # noqa: F401
 from ssh_fixture import stack  # noqa: F401  (puts tools/ on the import path)
 import sshstack  # noqa: E402
 from test_browser_login import BANNER, DOWNLOADED, SUCCEEDED, USER_FILES, Login
@@ -282,6 +283,46 @@ def test_bytes_pass_unchanged_through_the_bastion(stack, login_homes, wine, tmp_
         ("info", "hostname:  " + stack.proxy.address),
         ("info", "hostname:  " + stack.target.address),
         ("info", "SSH Session Completed.")]
+
+
+@pytest.mark.parametrize("command, stdout, stderr, status", [
+    ("echo out; echo err >&2; exit 3", b"out\n", b"err\n", 3),
+    ("kill -TERM $$", b"", b"Error: remote command killed by signal TERM\n", 143),
+])
+def test_remote_command_and_its_status(stack, login_homes, wine, tmp_path,  # noqa: F811
+                                       command, stdout, stderr, status):
+    lin, win, _ = session(tmp_path, wine, login_homes,
+                          [*ssh_args(stack.target, stack.proxy), command], b"")
+    assert (win.stdout, win.stderr, win.returncode) == (stdout, stderr, status)
+    same_console(lin, win)
+
+
+def test_failed_command_mode_ends_with_255(stack, login_homes, wine, tmp_path):  # noqa: F811
+    closed = sshstack.free_port()
+    args = ["ssh", f"{USER}@127.0.0.1", "-p", str(closed), "true"]
+    lin, win, _ = session(tmp_path, wine, login_homes, args, b"")
+    assert (win.stdout, win.stderr, win.returncode) == (
+        b"", f"Error: Failed connecting to:  127.0.0.1:{closed}\n".encode(), 255)
+    same_console(lin, win)
+
+
+def test_local_forwarding(stack, login_homes, wine, tmp_path, web):  # noqa: F811
+    """-L with a command: the forwarding carries a connection while the command runs (until the
+    test lets it end), and ends with it."""
+    port = sshstack.free_port()
+    done = tmp_path / "done"
+    command = f"while [ ! -e {done} ]; do sleep 0.1; done; echo finished"
+    home = tmp_path / "windows"
+    shutil.copytree(login_homes[1], home)
+    (home / ".vkt" / "config.json").unlink()
+    run = wine.start_exe(home, [*ssh_args(stack.target, stack.proxy), "-L",
+                                f"{port}:127.0.0.1:{web}", command])
+    try:
+        assert http_get(connect_when_listening(port, run.proc), "/win").endswith(b"served /win\n")
+    finally:
+        done.touch()
+        run.finish()
+    assert (run.stdout, run.stderr, run.returncode) == (b"finished\n", b"", 0)
 
 
 def test_unreachable_target_and_proxy(stack, login_homes, wine, tmp_path):  # noqa: F811
