@@ -1,5 +1,8 @@
 #include "agent/cert_expiry.h"
 
+#include "common/log.h"
+#include "enrol/cert_facts.h"
+
 namespace vkt::agent {
 namespace {
 
@@ -26,6 +29,19 @@ std::optional<std::string> EndingSoonLine(const common::Validity& v, const commo
     return std::nullopt;
   return "Warning: your certificate expires at " + common::LocalClockText(*v.until) + " (in " +
          common::SpanText(*left) + ")" + kLogInAgain;
+}
+
+Status CheckDatesBeforeConnecting(const std::string& certPath, common::Reporter& reporter) {
+  auto cert = enrol::ReadSSHCertificate(certPath);
+  if (!cert) return {};
+  const common::Validity validity = enrol::SSHCertValidity(**cert);
+  const common::Moment now = common::Moment::Now();
+  if (auto refusal = OutsideValidityLine(validity, now)) {
+    common::LogLine(common::Level::Error, refusal->substr(refusal->find(' ') + 1));
+    return Told(*refusal, ConsoleStream::Err);
+  }
+  if (auto warning = EndingSoonLine(validity, now)) reporter.Notice(*warning);
+  return {};
 }
 
 }  // namespace vkt::agent

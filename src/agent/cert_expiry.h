@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+#include "common/reporter.h"
 #include "common/validity.h"
 
 namespace vkt::agent {
@@ -20,5 +22,11 @@ std::optional<std::string> OutsideValidityLine(const common::Validity& v,
 // "Warning: your certificate expires at <local time> (in 4m 10s); log in again with: vkt login"
 // while less than kEndingSoonSeconds are left; nullopt otherwise.
 std::optional<std::string> EndingSoonLine(const common::Validity& v, const common::Moment& now);
+
+// Before `vkt ssh` connects: a user certificate outside its validity is refused with
+// OutsideValidityLine on standard error (kind Exit), as a server would refuse it without saying
+// why; one that ends soon is warned of once (EndingSoonLine, a notice). A file that cannot be read
+// as a certificate passes: the credential loading tells that in its own words.
+Status CheckDatesBeforeConnecting(const std::string& certPath, common::Reporter& reporter);
 
 }  // namespace vkt::agent

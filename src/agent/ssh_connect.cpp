@@ -1,5 +1,6 @@
 #include "agent/ssh_connect.h"
 
+#include "agent/cert_expiry.h"
 #include "agent/outcome.h"
 #include "common/console_text.h"
 #include "enrol/config.h"
@@ -31,6 +32,28 @@ Result<ssh_client::SessionPlan> Plan(const SshOptions& options) {
   return plan;
 }
 
+// The run after the argument checks, with `run` as its console.
+Result<int> Connect(const SshOptions& options, const ssh_client::SessionPlan& plan,
+                    const common::Context& run) {
+  ssh_client::SshTarget target;
+  target.certPath = run.paths.File(options.userCert);
+  // Told before any connection: a server refuses a certificate outside its dates without saying
+  // why.
+  if (Status dates = CheckDatesBeforeConnecting(target.certPath, run.reporter); !dates) {
+    return dates.error();
+  }
+  // An explicit proxy wins and the configuration file is not read; the remembered address carries
+  // its own port. No proxy at all means a direct connection.
+  target.user = options.user;
+  target.proxyAddr = options.proxy.empty()
+                         ? enrol::ReadClientConfig(run).SSHProxyAddr
+                         : options.proxy + ":" + std::to_string(options.proxySshPort);
+  target.targetAddr = options.host + ":" + std::to_string(options.port);
+  target.keyPath = run.paths.File(options.userKey);
+  target.hostCAPath = run.paths.File(options.hostCACert);
+  return ssh_client::RunSSHClient(target, plan, run.reporter);
+}
+
 }  // namespace
 
 Result<int> SSHConnect(const SshOptions& options, const common::Context& ctx) {
@@ -42,18 +65,7 @@ Result<int> SSHConnect(const SshOptions& options, const common::Context& ctx) {
   // error.
   const bool commandMode = !plan->command.empty() || plan->noCommand;
   const common::Context run{commandMode ? ErrorConsole() : ctx.reporter, ctx.paths};
-  // An explicit proxy wins and the configuration file is not read; the remembered address carries
-  // its own port. No proxy at all means a direct connection.
-  ssh_client::SshTarget target;
-  target.user = options.user;
-  target.proxyAddr = options.proxy.empty()
-                         ? enrol::ReadClientConfig(run).SSHProxyAddr
-                         : options.proxy + ":" + std::to_string(options.proxySshPort);
-  target.targetAddr = options.host + ":" + std::to_string(options.port);
-  target.certPath = ctx.paths.File(options.userCert);
-  target.keyPath = ctx.paths.File(options.userKey);
-  target.hostCAPath = ctx.paths.File(options.hostCACert);
-  auto end = ssh_client::RunSSHClient(target, *plan, run.reporter);
+  auto end = Connect(options, *plan, run);
   if (end || !commandMode) return end;
   Error failed = end.error();
   if (!failed.status) failed.status = 255;

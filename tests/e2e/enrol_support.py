@@ -3,6 +3,7 @@ directory and the log."""
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -79,3 +80,19 @@ def log_in(home, auth, user, ssh_proxy_addr=None):
         assert r.returncode == 0, (args, r.stdout, r.stderr)
     auth.reset()
     return home
+
+
+def keygen(*args, **kw):
+    """ssh-keygen in UTC, so that the validity it is given or shows is UTC."""
+    return subprocess.run(["ssh-keygen", *args], env=dict(os.environ, TZ="UTC"), check=True,
+                          capture_output=True, text=True, **kw).stdout
+
+
+def resign_user_cert(home, tmp_path, ca, principal, validity, host=False):
+    """The user certificate of `home` signed anew by `ca` for the same key, with `validity` (as
+    ssh-keygen -V takes it; a host certificate with `host`)."""
+    pub = tmp_path / "user.pub"
+    pub.write_text(keygen("-y", "-f", str(state(home) / "ssh_user")))
+    keygen("-q", "-s", ca, "-I", principal, "-n", principal, "-V", validity,
+           *(["-h"] if host else []), str(pub))
+    shutil.copy(tmp_path / "user-cert.pub", state(home) / "ssh_user-cert.pub")

@@ -3,15 +3,13 @@ person and as JSON, and its exit status: 0 only while the user certificate is va
 import datetime
 import fcntl
 import json
-import os
 import re
-import shutil
 import subprocess
 
 import pytest
 
 from conftest import VKT_BIN
-from enrol_support import env_for, run, state
+from enrol_support import env_for, keygen, resign_user_cert, run, state
 from ssh_fixture import USER, copy_home, user_home  # noqa: F401
 
 # A zone one hour east of UTC, without summer time, so that local times are known.
@@ -26,25 +24,7 @@ def home(tmp_path, user_home):
 
 
 def status(home, *args):
-    e = env_for(home)
-    e.update(ZONE)
-    return subprocess.run([VKT_BIN, "status", *args], env=e, capture_output=True, text=True,
-                          timeout=90)
-
-
-def keygen(*args, **kw):
-    """ssh-keygen in UTC, so that the validity it is given or shows is UTC."""
-    return subprocess.run(["ssh-keygen", *args], env=dict(os.environ, TZ="UTC"), check=True,
-                          capture_output=True, text=True, **kw).stdout
-
-
-def resign(home, tmp_path, ca, validity, host=False):
-    """The user certificate signed anew for the same key, with `validity` (ssh-keygen -V)."""
-    pub = tmp_path / "user.pub"
-    pub.write_text(keygen("-y", "-f", str(state(home) / "ssh_user")))
-    keygen("-q", "-s", ca, "-I", USER, "-n", USER, "-V", validity, *(["-h"] if host else []),
-           str(pub))
-    shutil.copy(tmp_path / "user-cert.pub", state(home) / "ssh_user-cert.pub")
+    return run(home, "status", *args, env=ZONE)
 
 
 def cert_validity(path):
@@ -90,7 +70,8 @@ def test_user_certificate(home, tmp_path, auth_server, name, change, code, stand
     elif change == "garbage":
         cert.write_text("not a certificate\n")
     elif change:
-        resign(home, tmp_path, auth_server.pki.user_ca, change[0], host=len(change) > 1)
+        resign_user_cert(home, tmp_path, auth_server.pki.user_ca, USER, change[0],
+                         host=len(change) > 1)
     text, js = status(home), status(home, "--format", "json")
     for r in (text, js):
         assert r.returncode == code, r.stderr
