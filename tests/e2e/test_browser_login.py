@@ -385,9 +385,12 @@ def test_no_free_port_ends_with_status_1(login, auth_server):
     # leak checker of a sanitised build needs descriptors of its own at exit.)
     asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
     run = login("--no-redirect", limit_files=4, env_extra={"ASAN_OPTIONS": asan})
-    assert run.finish() == 1
+    assert run.finish() == 1, run.err
     assert run.stdout() == ""
-    assert 'level=error msg="Error finding a free port:  socket: too many open files"' in run.log()
+    assert 'level=error msg="Error finding a free port:  socket: too many open files"' in run.log(), \
+        run.err
+    assert run.err == (b"Error: could not find a free port for the login server: socket: too many "
+                       b"open files (details in %s)\n" % str(run.home / ".vkt" / "velkari.log").encode())
     assert user_requests(auth_server) == []
 
 
