@@ -10,7 +10,8 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography python3-asyncssh \
-  openssh-server openssh-client openssl clang clang-format time procps strace bash-completion
+  openssh-server openssh-client openssl clang clang-format time procps strace bash-completion \
+  chromium chromium-driver python3-selenium
 
 # The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip,
 # wixl and msitools (msibuild, msiinfo) for its packages, osslsigncode to sign them.

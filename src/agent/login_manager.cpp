@@ -1,7 +1,11 @@
 #include "agent/login_manager.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "agent/open_browser.h"
 #include "agent/user_login.h"
@@ -43,6 +47,18 @@ std::string LoopbackURL(int port, const char* path) {
   return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
+Result<std::string> RandomHex(size_t bytes) {
+  std::vector<unsigned char> raw(bytes);
+  std::string hex(2 * bytes + 1, '\0');
+  size_t written = 0;
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1 ||
+      OPENSSL_buf2hexstr_ex(hex.data(), hex.size(), &written, raw.data(), raw.size(), '\0') != 1) {
+    return MakeError("no random value for the login's cookie");
+  }
+  hex.resize(2 * bytes);
+  return hex;
+}
+
 Result<std::string> ConsoleLoginURL(const std::string& authServer, const std::string& callbackURL) {
   Status valid = net::CheckHostPort(authServer);
   if (!valid) return valid.error();
@@ -52,10 +68,27 @@ Result<std::string> ConsoleLoginURL(const std::string& authServer, const std::st
 }  // namespace
 
 void LoginMgr::WebBrowserLoginHandler(net::HttpResponse& w, const net::HttpRequest&) {
+  w.headers.emplace_back("Set-Cookie",
+                         CookieName + "=" + CookieValue + "; Path=/; HttpOnly; SameSite=Lax");
   w.Redirect(RedirectURL);
 }
 
+bool LoginMgr::hasLoginCookie(const net::HttpRequest& r) const {
+  for (const std::string& value : net::QueryValues(r.cookies, CookieName)) {
+    if (value.size() == CookieValue.size() &&
+        CRYPTO_memcmp(value.data(), CookieValue.data(), value.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::HttpRequest& r) {
+  if (!hasLoginCookie(r)) {
+    common::LogLine(Level::Error, "Login callback without the cookie of this login: refused.");
+    w.Redirect(FailureURL);
+    return;
+  }
   // A failure report wins over a token sent along with it.
   const std::vector<std::string> errors = net::QueryValues(r.query, "error");
   if (!errors.empty()) {
@@ -74,20 +107,35 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
   common::LogLine(Level::Debug, "Received authtoken from the auth server.");
   if (!TokenTaken.exchange(true)) {
     Authtoken = tokens.front();
-    // The browser hears how the login went once the download has stored the certificates, or
-    // failed to.
-    if (LoginSuccessChan.Send(true) && !DownloadDoneChan.Receive().value_or(false)) {
-      common::LogLine(Level::Debug, "Redirecting browser to show the failure page: ", FailureURL);
-      w.Redirect(FailureURL);
-      return;
-    }
+    (void)LoginSuccessChan.Send(true);
   } else {
     common::LogLine(Level::Debug,
                     "Login already succeeded; the token of this callback is not used.");
   }
+  // The browser hears how the login went once the download has stored the certificates, or
+  // failed to.
+  if (!waitDownload()) {
+    common::LogLine(Level::Debug, "Redirecting browser to show the failure page: ", FailureURL);
+    w.Redirect(FailureURL);
+    return;
+  }
   common::LogLine(Level::Debug, "Redirecting browser to show the success page: ", SuccessURL);
   w.Redirect(SuccessURL);
 }
+
+bool LoginMgr::waitDownload() {
+  std::unique_lock lock(pageMu_);
+  pageServed_.wait(lock, [this] { return downloadStored_.has_value(); });
+  return *downloadStored_;
+}
+
+void LoginMgr::setDownload(bool stored) {
+  std::lock_guard lock(pageMu_);
+  if (!downloadStored_) downloadStored_ = stored;
+  pageServed_.notify_all();
+}
+
+void LoginMgr::EndWaiting() { setDownload(false); }
 
 void LoginMgr::WebBrowserLoginSuccessHandler(net::HttpResponse& w, const net::HttpRequest&) {
   w.contentType = kHtmlType;
@@ -103,7 +151,7 @@ void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::Ht
 
 void LoginMgr::notePageServed() {
   std::lock_guard lock(pageMu_);
-  if (!outcomeHanded_) return;
+  if (!downloadStored_) return;
   pageServedAfterOutcome_ = true;
   pageServed_.notify_all();
 }
@@ -116,14 +164,11 @@ void LoginMgr::waitPageServed(std::chrono::seconds limit) {
 void LoginMgr::WaitForLoginSuccess() {
   if (!LoginSuccessChan.Receive()) return;  // the server stopped without a login
   Outcome = Download(Authtoken);
-  {
-    std::lock_guard lock(pageMu_);
-    outcomeHanded_ = true;
-  }
   Wipe(Authtoken);
-  // The callback is waiting for this; the browser then fetches its page, which it may take the
+  // The callbacks are waiting for this; the browser then fetches its page, which it may take the
   // shutdown's grace for, as the server takes no new request once it shuts down.
-  if (DownloadDoneChan.Send(Outcome.ok())) waitPageServed(kShutdownGrace);
+  setDownload(Outcome.ok());
+  waitPageServed(kShutdownGrace);
   // A connection still busy after the grace is closed: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped)
@@ -145,6 +190,10 @@ Status ServeBrowserLogin(const std::string& authServer, bool noRedirect, CertDow
   Result<std::string> redirect = ConsoleLoginURL(authServer, LoopbackURL(*port, "/callback"));
   if (!redirect) return Told("Error: " + redirect.error().message);
   mgr.RedirectURL = *redirect;
+  mgr.CookieName = "vkt_login_" + std::to_string(*port);
+  Result<std::string> cookie = RandomHex(32);
+  if (!cookie) return cookie.error();
+  mgr.CookieValue = *cookie;
   const std::string loginURL = LoopbackURL(*port, "/login");
 
   // Listening starts before the URL is printed and the browser is started, so that their
@@ -183,7 +232,7 @@ Status ServeBrowserLogin(const std::string& authServer, bool noRedirect, CertDow
   server.Serve();
   // Should serving end otherwise than by the waiter's shutdown, it has nothing left to wait for.
   mgr.LoginSuccessChan.Close();
-  mgr.DownloadDoneChan.Close();
+  mgr.EndWaiting();
   waiter.join();
   common::LogLine(Level::Debug, "Login HTTP server shutdown.");
   return mgr.Outcome;

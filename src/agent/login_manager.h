@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -20,11 +21,16 @@ namespace vkt::agent {
 using CertDownload = std::function<Status(const std::string& token)>;
 
 // What the threads of one browser login share. Everything but Authtoken, TokenTaken, Outcome and
-// the result page's note is set on the main thread before any other thread starts and only read
-// afterwards.
+// the download's outcome for the browser is set on the main thread before any other thread
+// starts and only read afterwards.
 struct LoginMgr {
   std::string Authtoken;    // written by the first successful callback, read after the hand-over
   std::string RedirectURL;  // the Auth Server's console login URL with our callback
+  // The cookie that /login gives the browser and that a callback must bring back, so that
+  // requests of other web pages (images, scripts) cannot deliver a token. Its name carries the
+  // port: cookies are kept per host, not per port, and two logins may run at once.
+  std::string CookieName;
+  std::string CookieValue;
   net::LoopbackServer* Server = nullptr;
   common::Handoff<bool> LoginSuccessChan;  // no buffer: the send completes on the waiter's take
 
@@ -35,16 +41,15 @@ struct LoginMgr {
   // Set by the first successful callback. Later ones neither touch the token nor hand over, so
   // there is exactly one download per run.
   std::atomic<bool> TokenTaken{false};
-  // Whether the download stored the certificates, from the waiter to the callback that handed
-  // over the token: the browser is sent to the success or the failure page only then.
-  common::Handoff<bool> DownloadDoneChan;
   // The download's outcome, written by the waiter before the server is shut down and read on the
   // main thread once serving has ended.
   Status Outcome = MakeError("the login server stopped before a login arrived");
 
-  // On the waiter thread: waits for the hand-over, downloads, tells the callback how it went,
+  // On the waiter thread: waits for the hand-over, downloads, tells the callbacks how it went,
   // gives the browser time to fetch its page, then shuts the server down.
   void WaitForLoginSuccess();
+  // Releases callbacks still waiting for the download once serving has ended without one.
+  void EndWaiting();
 
   void WebBrowserLoginHandler(net::HttpResponse& w, const net::HttpRequest& r);
   void WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::HttpRequest& r);
@@ -52,12 +57,18 @@ struct LoginMgr {
   void WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest& r);
 
  private:
-  // The success or failure page served after the download's outcome was handed over.
+  bool hasLoginCookie(const net::HttpRequest& r) const;
+  // Every callback with a token waits for the download's outcome: whether it stored the
+  // certificates (false too when serving ended without one). The browser is sent to the success
+  // or the failure page only then, however many callbacks it sends (a reloaded tab).
+  bool waitDownload();
+  void setDownload(bool stored);
+  // The success or failure page served after the download's outcome was known.
   void notePageServed();
   void waitPageServed(std::chrono::seconds limit);
   std::mutex pageMu_;
   std::condition_variable pageServed_;
-  bool outcomeHanded_ = false;
+  std::optional<bool> downloadStored_;
   bool pageServedAfterOutcome_ = false;
 };
 

@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "base/wiped.h"
+#include "net/head_guard.h"
+#include "net/url.h"
 #include "platform/error_text.h"
 #include "platform/socket.h"
-
-#include "net/url.h"
 
 namespace vkt::net {
 
@@ -23,11 +23,17 @@ namespace {
 // lines and for the answer. Pages that are never written stay untouched, so a small request
 // costs little.
 constexpr size_t kConnectionMemory = 2 * kMaxRequestHead + 64 * 1024;
-// One thread each: a browser needs a handful, and slow clients up to this many cannot crowd it
-// out.
+// One thread each: a browser needs a handful. When all are taken, a new connection takes the
+// place of the oldest one that has not sent a whole head (see HeadGuard).
 constexpr unsigned kMaxConnections = 128;
+// The library's own bound, above ours: connections whose place was taken close on their own
+// threads, a moment later.
+constexpr unsigned kLibraryConnections = 4 * kMaxConnections;
 // A connection that sends nothing for this long, in a request or between two, is closed.
 constexpr unsigned kIdleSeconds = 10;
+// Each request's whole head must arrive within this time of the connection or of the previous
+// answer, however it trickles in; a browser sends it at once.
+constexpr std::chrono::seconds kHeadTime{5};
 
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 
@@ -46,6 +52,14 @@ bool NamesUs(const char* host, int port) {
   return name == "127.0.0.1" || name == "localhost";
 }
 
+// The library's pool for a connection holds more than the limit (see kConnectionMemory), so a head
+// between the limit and what fits there arrives whole and is refused here.
+size_t HeadSize(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  return info ? info->header_size : 0;
+}
+
 MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
   MHD_Response* response = MHD_create_response_from_buffer(
       answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
@@ -53,6 +67,9 @@ MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
   bool ok = true;
   if (!answer.location.empty())
     ok = MHD_add_response_header(response, "Location", answer.location.c_str());
+  for (const auto& [name, value] : answer.headers) {
+    ok = ok && MHD_add_response_header(response, name.c_str(), value.c_str());
+  }
   if (ok && !answer.contentType.empty()) {
     ok = MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
   }
@@ -60,6 +77,12 @@ MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
       ok ? MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
   MHD_destroy_response(response);
   return queued;
+}
+
+MHD_Result AddCookie(void* list, MHD_ValueKind, const char* name, const char* value) {
+  static_cast<std::vector<std::pair<std::string, std::string>>*>(list)->emplace_back(
+      name, value ? value : "");
+  return MHD_YES;
 }
 
 HttpResponse TextAnswer(int status, const char* text) {
@@ -77,6 +100,8 @@ struct LoopbackServer::State {
   std::map<std::string, RouteHandler> routes;  // read-only once listening
   MHD_Daemon* daemon = nullptr;
 
+  HeadGuard guard{kMaxConnections, kHeadTime};
+
   std::mutex mu;
   std::condition_variable changed;
   int busy = 0;           // connections with a request begun and not yet answered
@@ -87,6 +112,7 @@ struct LoopbackServer::State {
   struct Connection {
     std::string target;  // the raw request target of the request in progress
     bool busy = false;
+    HeadGuard::Entry* guarded = nullptr;
   };
 
   void SetBusy(Connection* conn, bool busy) {
@@ -102,24 +128,34 @@ struct LoopbackServer::State {
     return info ? static_cast<Connection*>(info->socket_context) : nullptr;
   }
 
-  static void ConnectionNotice(void* self, MHD_Connection*, void** socketState,
+  // The library closes the socket after the notice of its end.
+  static void ConnectionNotice(void* self, MHD_Connection* c, void** socketState,
                                MHD_ConnectionNotificationCode code) {
     auto* state = static_cast<State*>(self);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      *socketState = new Connection;
+      auto* conn = new Connection;
+      const MHD_ConnectionInfo* info =
+          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info) conn->guarded = state->guard.Opened(static_cast<platform::NativeSocket>(info->connect_fd));
+      *socketState = conn;
       return;
     }
     auto* conn = static_cast<Connection*>(*socketState);
     if (conn == nullptr) return;
     state->SetBusy(conn, false);
+    if (conn->guarded) state->guard.Closed(conn->guarded);
     delete conn;
     *socketState = nullptr;
   }
 
-  static MHD_Result AcceptPolicy(void* self, const sockaddr*, socklen_t) {
+  static MHD_Result AcceptPolicy(void* self, const sockaddr* peer, socklen_t peerSize) {
     auto* state = static_cast<State*>(self);
-    std::lock_guard lock(state->mu);
-    return state->stopping ? MHD_NO : MHD_YES;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->stopping) return MHD_NO;
+    }
+    if (!platform::LoopbackPeerIsOwnUser(state->port, peer, peerSize)) return MHD_NO;
+    return state->guard.MakeRoom() ? MHD_YES : MHD_NO;
   }
 
   // Called once the request line is in: the request counts as begun from here on.
@@ -132,19 +168,29 @@ struct LoopbackServer::State {
   }
 
   static void RequestDone(void* self, MHD_Connection* c, void**, MHD_RequestTerminationCode) {
-    if (Connection* conn = Of(c)) static_cast<State*>(self)->SetBusy(conn, false);
+    auto* state = static_cast<State*>(self);
+    if (Connection* conn = Of(c)) {
+      state->SetBusy(conn, false);
+      if (conn->guarded) state->guard.Answered(conn->guarded);
+    }
   }
 
   // Called once the head is complete; the answer goes at once and any body is not read.
   static MHD_Result Access(void* self, MHD_Connection* c, const char* url, const char* method,
                            const char*, const char*, size_t*, void**) {
     auto* state = static_cast<State*>(self);
+    Connection* conn = Of(c);
+    if (conn && conn->guarded) state->guard.HeadWhole(conn->guarded);
+    if (HeadSize(c) > kMaxRequestHead) {
+      return Send(c, TextAnswer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
+                                "431 request header fields too large\n"));
+    }
     if (!NamesUs(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
                  state->port)) {
       return Send(c, TextAnswer(MHD_HTTP_MISDIRECTED_REQUEST, "421 misdirected request\n"));
     }
-    HttpRequest request{method, url, {}};
-    Connection* conn = Of(c);
+    HttpRequest request{method, url, {}, {}};
+    MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddCookie, &request.cookies);
     if (conn) {
       const size_t mark = conn->target.find('?');
       if (mark != std::string::npos)
@@ -183,7 +229,7 @@ Status LoopbackServer::Listen() {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
       0, &State::AcceptPolicy, state, &State::Access, state, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(addr.bytes), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kLibraryConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_CONNECTION,
       &State::ConnectionNotice, state, MHD_OPTION_URI_LOG_CALLBACK, &State::RequestLine, state,
       MHD_OPTION_NOTIFY_COMPLETED, &State::RequestDone, state, MHD_OPTION_END);

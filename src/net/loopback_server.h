@@ -3,7 +3,7 @@
 // served until another thread stops it. A thin layer over GNU libmicrohttpd, which bounds what
 // one connection may hold (the whole request head, not each line) and serves every connection
 // on a thread of its own, so that neither a large head nor a slow client can take the server
-// from the browser.
+// from the browser; HeadGuard (head_guard.h) keeps a crowd of slow clients from it.
 
 #include <chrono>
 #include <functional>
@@ -18,8 +18,9 @@ namespace vkt::net {
 
 struct HttpRequest {
   std::string method;
-  std::string path;                                        // decoded, without the query
-  std::vector<std::pair<std::string, std::string>> query;  // decoded pairs, in order
+  std::string path;                                          // decoded, without the query
+  std::vector<std::pair<std::string, std::string>> query;    // decoded pairs, in order
+  std::vector<std::pair<std::string, std::string>> cookies;  // name and value, in order
 };
 
 struct HttpResponse {
@@ -27,6 +28,7 @@ struct HttpResponse {
   std::string location;     // sent as the Location header when not empty
   std::string contentType;  // sent with the body
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header lines, in order
 
   void Redirect(std::string url, int redirectStatus = 302) {
     status = redirectStatus;
@@ -53,7 +55,9 @@ class LoopbackServer {
 
   // Binds 127.0.0.1 at the port and serves from here on. Only requests whose Host names this
   // server (127.0.0.1 or localhost with its port) reach a route; others get 421, so that a web
-  // page under another name that resolves to 127.0.0.1 cannot use the routes.
+  // page under another name that resolves to 127.0.0.1 cannot use the routes. A connection from
+  // a process of another user is closed at once, where the system tells the user of a loopback
+  // connection (platform::LoopbackPeerIsOwnUser).
   Status Listen();
 
   // Waits until Shutdown has stopped the server. Returns at once when not listening.

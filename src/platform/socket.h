@@ -73,4 +73,14 @@ class TcpListener {
   std::atomic<bool> closed_{false};
 };
 
+// Whether the TCP connection from `peer` (a sockaddr of `peerSize` bytes) to 127.0.0.1:localPort
+// comes from a process of this process's user: the system keeps the user of every socket (Linux:
+// /proc/net/tcp). True where the system does not tell (then a loopback port is open to every
+// local user); false when it tells of another user or the connection is gone.
+bool LoopbackPeerIsOwnUser(int localPort, const void* peer, size_t peerSize);
+
+// Ends both directions of an open connected socket (a descriptor; a SOCKET on Windows) without
+// closing it: whoever waits on it sees the end of the stream and closes it in turn.
+void ShutdownSocket(NativeSocket socket);
+
 }  // namespace vkt::platform

@@ -1,5 +1,7 @@
-"""Shared fixtures: the built binary and a fresh home directory for every test."""
+"""Shared fixtures: the built binary, a fresh home directory for every test, and another local
+user for the tests that play one."""
 import os
+import pwd
 import subprocess
 
 import pytest
@@ -40,3 +42,31 @@ def run_vkt(home):
     return run
 
 from authserver_fixture import _auth_server_session, auth_server  # noqa: E402,F401
+
+
+class OtherUser:
+    """A throw-away local account: `uid`, `gid`, and `run` for a command as that user."""
+
+    def __init__(self, name):
+        self.name = name
+        entry = pwd.getpwnam(name)
+        self.uid, self.gid = entry.pw_uid, entry.pw_gid
+
+    def run(self, args, **kw):
+        return subprocess.run(args, user=self.uid, group=self.gid, extra_groups=[], cwd="/",
+                              capture_output=True, text=True, timeout=120, **kw)
+
+
+@pytest.fixture(scope="session")
+def other_user():
+    """Another user of this machine (the tests run as root, which may make one), removed at the
+    end of the session."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make another user")
+    name = "vkt-other-%d" % os.getpid()
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                    name], check=True, capture_output=True)
+    try:
+        yield OtherUser(name)
+    finally:
+        subprocess.run(["userdel", name], capture_output=True)

@@ -27,9 +27,10 @@ USER_FILES = ["ssh_user-cert.pub", "ssh_user", "ssh_host_ca-cert.pub", "tls_clie
               "tls_client.key", "tls_root_ca.crt", "config.json"]
 
 
-def fetch(url, method="GET", context=None):
+def fetch(url, method="GET", context=None, cookie=None):
     """One request, as a browser sends it: the target exactly as in the URL, no redirect
-    followed. Returns (status, headers dict in lower case, body)."""
+    followed, with `cookie` ("name=value") when given. Returns (status, headers dict in lower
+    case, body)."""
     u = urllib.parse.urlsplit(url)
     if u.scheme == "https":
         conn = http.client.HTTPSConnection(u.hostname, u.port, context=context, timeout=30)
@@ -37,7 +38,7 @@ def fetch(url, method="GET", context=None):
         conn = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
     target = u.path + ("?" + u.query if u.query else "")
     try:
-        conn.request(method, target)
+        conn.request(method, target, headers={"Cookie": cookie} if cookie else {})
         resp = conn.getresponse()
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
     finally:
@@ -66,6 +67,7 @@ class Login:
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         self.out = b""
         self.url = None
+        self.cookie = None
 
     def read_login_url(self):
         """Reads the banner and the URL line the way a user sees them."""
@@ -85,6 +87,19 @@ class Login:
     def local(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
+    def open_login(self):
+        """GET /login as the browser does; keeps the cookie it sets. Returns its answer."""
+        answer = fetch(self.url)
+        self.cookie = set_cookie_pair(answer[1])
+        return answer
+
+    def fetch_local(self, path):
+        """A request to the login server with the cookie of /login, as from the browser that
+        opened it."""
+        if self.cookie is None:
+            self.open_login()
+        return fetch(self.local(path), cookie=self.cookie)
+
     def console_url(self):
         return ("https://%s/api/consolelogin?callback=http%%3A%%2F%%2F127.0.0.1%%3A%d%%2Fcallback"
                 % (self.auth.name, self.port))
@@ -93,7 +108,7 @@ class Login:
         """Follows the printed URL as a browser does: /login, the console login page, the
         callback it sends the browser to and, when the callback sends it on to the result page,
         that page (kept in `page`). Returns the callback's answer."""
-        status, headers, _ = fetch(self.url)
+        status, headers, _ = self.open_login()
         assert status == 302
         assert headers["location"] == self.console_url()
         ctx = ssl.create_default_context(cafile=self.auth.pki.root_ca_file)
@@ -101,12 +116,12 @@ class Login:
         assert status == 302
         callback = headers["location"]
         assert callback.startswith(self.local("/callback?"))
-        answer = fetch(callback)
+        answer = fetch(callback, cookie=self.cookie)
         status, headers, _ = answer
         self.page = None
         if status == 302 and headers["location"] in (self.local("/success"),
                                                      self.local("/failure")):
-            self.page = fetch(headers["location"])
+            self.page = fetch(headers["location"], cookie=self.cookie)
         return answer
 
     def finish(self, timeout=120):
@@ -161,6 +176,14 @@ def listening_addresses(port):
                         found.append(socket.inet_ntop(socket.AF_INET6, b"".join(
                             raw[i:i + 4][::-1] for i in range(0, 16, 4))))
     return found
+
+
+def set_cookie_pair(headers):
+    """The "name=value" of a Set-Cookie header, checked for the attributes that keep it from
+    other pages."""
+    pair, *attributes = headers["set-cookie"].split("; ")
+    assert sorted(attributes) == ["HttpOnly", "Path=/", "SameSite=Lax"], attributes
+    return pair
 
 
 def user_requests(auth):
@@ -229,7 +252,7 @@ def test_failed_callback_keeps_waiting(login, auth_server, name, query, status, 
                                        console, log_line):
     run = login("--no-redirect")
     run.read_login_url()
-    got, headers, body = fetch(run.local("/callback" + ("?" + query if query else "")))
+    got, headers, body = run.fetch_local("/callback" + ("?" + query if query else ""))
     assert got == status
     if redirect:
         assert headers["location"] == run.local(redirect)
@@ -265,21 +288,74 @@ def test_failed_login_at_the_console_then_success(login, auth_server):
 def test_successful_callback_variants(login, auth_server, query, authorization):
     run = login("--no-redirect")
     run.read_login_url()
-    status, headers, _ = fetch(run.local("/callback?" + query))
+    status, headers, _ = run.fetch_local("/callback?" + query)
     assert (status, headers["location"]) == (302, run.local("/success"))
     assert run.finish() == 0
     assert run.stdout().endswith(SUCCEEDED + DOWNLOADED)
     assert user_requests(auth_server) == [authorization]
 
 
+# Callbacks that do not come from the browser that opened /login: a web page's image or script
+# request, or a local process, with the token of another account. Each is refused with the
+# failure page; the login goes on and ends with the user's own token.
+FORGED = {
+    "no cookie": lambda run: None,
+    "wrong value": lambda run: run.cookie.split("=")[0] + "=" + "0" * 64,
+    "another port's": lambda run: "vkt_login_%d=%s" % (run.port + 1, run.cookie.split("=")[1]),
+}
+
+
+@pytest.mark.parametrize("case", list(FORGED))
+def test_forged_callback_is_refused(login, auth_server, case):
+    auth_server.settings.tokens["planted"] = "mallory"
+    run = login("--no-redirect")
+    run.read_login_url()
+    run.open_login()
+    status, headers, _ = fetch(run.local("/callback?token=planted"), cookie=FORGED[case](run))
+    assert (status, headers["location"]) == (302, run.local("/failure"))
+    assert run.proc.poll() is None
+    run.browse()
+    assert run.finish() == 0
+    assert user_requests(auth_server) == ["Bearer test-token"]
+    assert run.stdout().count(SUCCEEDED) == 1
+    assert ('level=error msg="Login callback without the cookie of this login: refused."'
+            in run.log())
+
+
+ANOTHER_USER = """
+import http.client, sys
+for target in ("/login", "/callback?token=planted"):
+    conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[1]), timeout=30)
+    try:
+        conn.request("GET", target)
+        print(conn.getresponse().status)
+    except (http.client.RemoteDisconnected, ConnectionError):
+        print("closed")
+"""
+
+
+def test_another_user_cannot_reach_the_login_server(login, auth_server, other_user):
+    """Another local user could fetch /login for the cookie, then send a token of their own
+    with it: the server closes their connections before reading a byte."""
+    auth_server.settings.tokens["planted"] = "mallory"
+    run = login("--no-redirect")
+    run.read_login_url()
+    got = other_user.run(["/usr/bin/python3", "-c", ANOTHER_USER, str(run.port)])
+    assert got.stdout.split() == ["closed", "closed"], got
+    run.browse()
+    assert run.finish() == 0
+    assert user_requests(auth_server) == ["Bearer test-token"]
+
+
 def test_concurrent_successful_callbacks_download_once(login, auth_server):
     run = login("--no-redirect")
     run.read_login_url()
+    run.open_login()
     results = [None] * 4
 
     def browser(i):
         try:
-            results[i] = fetch(run.local("/callback?token=test-token"))[0]
+            results[i] = run.fetch_local("/callback?token=test-token")[0]
         except OSError as e:  # the server may be gone once the download is done
             results[i] = e
     threads = [threading.Thread(target=browser, args=(i,)) for i in range(len(results))]
@@ -294,14 +370,54 @@ def test_concurrent_successful_callbacks_download_once(login, auth_server):
     assert run.stdout().count("Successfully downloaded") == 1
 
 
+def wait_for(condition):
+    """Waits until `condition()` holds; a bound against hanging, not a measure."""
+    for _ in range(6000):
+        if condition():
+            return
+        time.sleep(0.01)
+    raise AssertionError("never happened")
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["download done", "download refused"])
+def test_reloaded_callback_waits_for_the_download_too(login, auth_server, refused):
+    """The tab is reloaded while the first callback's download runs: the second callback starts
+    no download and is answered with the outcome's page, like the first, once it is known."""
+    held = threading.Event()
+    auth_server.fault(USER_PATH, hold=held, status=403 if refused else None,
+                      body=b"refused" if refused else None)
+    run = login("--no-redirect")
+    run.read_login_url()
+    run.open_login()
+    answers = {}
+
+    def callback(name):
+        answers[name] = run.fetch_local("/callback?token=test-token")
+    first = threading.Thread(target=callback, args=("first",))
+    first.start()
+    wait_for(lambda: auth_server.requests_to(USER_PATH))
+    second = threading.Thread(target=callback, args=("reload",))
+    second.start()
+    wait_for(lambda: "the token of this callback is not used" in run.log())
+    assert answers == {}
+    held.set()
+    first.join()
+    second.join()
+    page = run.local("/failure" if refused else "/success")
+    assert [(a[0], a[1]["location"]) for a in answers.values()] == [(302, page)] * 2
+    assert run.finish() == (1 if refused else 0)
+    assert user_requests(auth_server) == ["Bearer test-token"]
+
+
 @pytest.mark.parametrize("fault,status,output", [
     (None, 0, SUCCEEDED + DOWNLOADED),
     (dict(status=500, body=b"server down"), 1,
      SUCCEEDED + "Downloading client certificates... Please wait.\nError:  server down\n"),
 ], ids=["download done", "download failed"])
 def test_stuck_connection_does_not_hold_the_end(login, auth_server, fault, status, output):
-    """A client that never finishes its request gets 5 seconds after the download; then the
-    run ends as the download ended it all the same."""
+    """A client that never finishes its request does not hold the end: the run ends as the
+    download ended it all the same (the server cuts the head off, or gives up on it after the
+    download's grace)."""
     if fault:
         auth_server.fault(USER_PATH, **fault)
     run = login("--no-redirect")
@@ -326,8 +442,6 @@ def test_stuck_connection_does_not_hold_the_end(login, auth_server, fault, statu
         t.join()
         stuck.close()
     assert run.stdout().endswith(output)
-    assert ('level=debug msg="Error shutting down login http server:  connections still open '
-            'after 5s"') in run.log()
 
 
 def write_opener(bindir, body):

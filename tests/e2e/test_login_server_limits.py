@@ -1,15 +1,17 @@
 """The browser login's loopback server against what a browser with many cookies and what a
 hostile client or web page send: large heads log in, oversized heads are refused without the
-memory they ask for, slow clients do not keep the browser out, and requests under a foreign name
-are not served. Each case ends with a real login through the console page."""
+memory they ask for, slow clients and more of them than the server has places do not keep the
+browser out, and requests under a foreign name are not served. Each case ends with a real login through the console page."""
 import http.client
+import select
 import socket
 import ssl
 import threading
 
 import pytest
 
-from test_browser_login import DOWNLOADED, SUCCEEDED, fetch, login, user_requests  # noqa: F401
+from test_browser_login import (DOWNLOADED, SUCCEEDED, fetch, login,  # noqa: F401
+                                set_cookie_pair, user_requests)
 
 MIB = 1 << 20
 
@@ -33,6 +35,10 @@ def browse_with(run, headers):
     status, got, _ = fetch_with(run.port, "/login", headers)
     assert status == 302, status
     assert got["location"] == run.console_url()
+    # One Cookie header, as a browser sends it: the login's cookie among the others.
+    ours = set_cookie_pair(got)
+    cookies = [v + "; " + ours for n, v in headers if n == "Cookie"] or [ours]
+    headers = [(n, v) for n, v in headers if n != "Cookie"] + [("Cookie", cookies[0])]
     ctx = ssl.create_default_context(cafile=run.auth.pki.root_ca_file)
     status, got, _ = fetch(got["location"], context=ctx)
     assert status == 302
@@ -94,7 +100,7 @@ def finish_login(run, auth_server):
 
 
 # Heads that a browser may send: cookies of other web applications on 127.0.0.1 reach vkt's port
-# too. Up to 1 MiB, however it is split into lines.
+# too. Up to 1 MiB, however it is split into lines (the exact limit: tests/unit).
 LARGE_HEADS = [
     ("cookies-64KiB", [("Cookie", "; ".join("c%d=%s" % (i, "v" * 3000) for i in range(22)))]),
     ("one-line-1MiB", [("Cookie", "c=" + "v" * (MIB - 1024))]),
@@ -148,34 +154,72 @@ def test_oversized_head_is_refused_with_memory_bounded(login, auth_server, start
     finish_login(run, auth_server)
 
 
-def test_slow_clients_do_not_keep_the_browser_out(login, auth_server):
-    """Many connections that send a byte now and then, each holding a request open, while the
-    browser logs in."""
+class Crowd:
+    """`size` connections kept open to a port by another local user, each sending a byte of a
+    head that never ends every second (never silent, never whole); one that the server closes
+    is opened again at once. `closed` counts those the server closed."""
+
+    def __init__(self, port, size):
+        self.port, self.closed = port, 0
+        self.conns = [self._open() for _ in range(size)]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._trickle)
+        self.thread.start()
+
+    def _open(self):
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port)
+        return s
+
+    def _trickle(self):
+        while not self.stop.wait(1):
+            for i, s in enumerate(self.conns):
+                try:
+                    s.sendall(b"x")
+                except OSError:
+                    s.close()
+                    self.closed += 1
+                    self.conns[i] = self._open()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        for s in self.conns:
+            s.close()
+
+
+def test_a_crowd_of_slow_clients_does_not_keep_the_browser_out(login, auth_server):
+    """More trickling connections than the server has places, while the browser logs in: the
+    browser's connections take the places of the oldest ones that have no whole head."""
     run = login("--no-redirect")
     run.read_login_url()
-    stop = threading.Event()
-    slow = []
-    for _ in range(16):
-        s = socket.create_connection(("127.0.0.1", run.port))
-        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % run.port)
-        slow.append(s)
-
-    def trickle():
-        while not stop.wait(1):
-            for s in slow:
-                try:
-                    s.sendall(b"X")
-                except OSError:
-                    pass
-    t = threading.Thread(target=trickle)
-    t.start()
-    try:
+    with Crowd(run.port, 300) as crowd:
         finish_login(run, auth_server)
+    assert crowd.closed > 0
+
+
+def test_head_that_never_ends_is_cut_off(login, auth_server):
+    """A byte every second keeps a connection from being idle, but its head never comes whole:
+    the server closes it without an answer."""
+    run = login("--no-redirect")
+    run.read_login_url()
+    s = socket.create_connection(("127.0.0.1", run.port))
+    try:
+        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % run.port)
+        for _ in range(120):  # a bound against hanging, far above the server's deadline
+            readable, _, _ = select.select([s], [], [], 1)
+            if readable:
+                assert s.recv(4096) == b""
+                break
+            s.sendall(b"x")
+        else:
+            pytest.fail("the server kept a head that never ends")
     finally:
-        stop.set()
-        t.join()
-        for s in slow:
-            s.close()
+        s.close()
+    finish_login(run, auth_server)
 
 
 def test_silent_connection_is_closed(login, auth_server):
@@ -209,13 +253,15 @@ def test_only_requests_naming_the_server_are_served(login, auth_server, host, se
     auth_server.settings.tokens["planted"] = "alice"
     run = login("--no-redirect")
     run.read_login_url()
+    run.open_login()
     for target in ("/login", "/callback?token=planted"):
+        cookie = b"Cookie: %s\r\n" % run.cookie.encode()
         if host is None:  # HTTP/1.0 needs no Host
-            head = b"GET %s HTTP/1.0\r\n\r\n" % target.encode()
+            head = b"GET %s HTTP/1.0\r\n%s\r\n" % (target.encode(), cookie)
         else:
             name = host.format(port=run.port, other=run.port + 1)
-            head = b"GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (
-                target.encode(), name.encode())
+            head = b"GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n" % (
+                target.encode(), name.encode(), cookie)
         answer = send_raw(run.port, head)
         if served:
             assert status_of(answer) == 302, answer

@@ -71,7 +71,7 @@ struct RawResponse {
 };
 
 std::optional<RawResponse> RawRequest(int port, const std::string& method,
-                                      const std::string& target) {
+                                      const std::string& target, const std::string& cookie) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -80,9 +80,9 @@ std::optional<RawResponse> RawRequest(int port, const std::string& method,
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-    const std::string request = method + " " + target +
-                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+        (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "Connection: close\r\n\r\n";
     if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
       char buf[4096];
       ssize_t n;
@@ -164,6 +164,12 @@ class BrowserLogin : public ::testing::Test {
         console_.WaitFor(std::regex("\n http://127\\.0\\.0\\.1:(\\d+)/login \n\n"));
     ASSERT_FALSE(port.empty()) << console_.Text();
     port_ = std::stoi(port);
+    // The browser's cookie from /login, which every request of the test then carries.
+    const auto login = RawRequest(port_, "GET", "/login", "");
+    ASSERT_TRUE(login);
+    const std::string setCookie = login->Header("set-cookie");
+    cookie_ = setCookie.substr(0, setCookie.find(';'));
+    ASSERT_EQ(setCookie, cookie_ + "; Path=/; HttpOnly; SameSite=Lax");
   }
 
   // Waits for the login to end by itself (after a download and the shutdown).
@@ -183,7 +189,7 @@ class BrowserLogin : public ::testing::Test {
   }
 
   std::optional<RawResponse> Send(const std::string& method, const std::string& target) {
-    return RawRequest(port_, method, target);
+    return RawRequest(port_, method, target, cookie_);
   }
   std::optional<RawResponse> Get(const std::string& target) { return Send("GET", target); }
 
@@ -203,6 +209,7 @@ class BrowserLogin : public ::testing::Test {
   StandInDownload download_;
   std::thread login_;
   int port_ = 0;
+  std::string cookie_;
   Status outcome_ = MakeError("the login has not returned");
 };
 
@@ -336,24 +343,27 @@ INSTANTIATE_TEST_SUITE_P(
         CallbackCase{"RawEqualsInToken", {"?token=ab=="}, {302}, "ab==", kSucceeded}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Later successful callbacks, one after the first while its download runs and one at the same
-// time as the first, are answered and never start a second download.
-TEST_F(BrowserLogin, LaterSuccessfulCallbacksStartNoSecondDownload) {
+// Later successful callbacks, one after the first while its download runs (a reloaded tab) and
+// one at the same time as the first, never start a second download; each is answered with the
+// outcome's page once the download has returned, a failed one here.
+TEST_F(BrowserLogin, LaterSuccessfulCallbacksWaitForTheOneDownload) {
   download_.Hold();
+  download_.Fail(MakeError("refused"));
   Start();
-  // The first callback is answered once its download has returned.
-  std::optional<RawResponse> first;
+  std::optional<RawResponse> first, second;
   std::thread browser([this, &first] { first = Get("/callback?token=one"); });
   download_.WaitForCall();
-  auto second = Get("/callback?token=two");
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->status, 302);
-  EXPECT_EQ(second->Header("location"), URL("/success"));
+  std::thread reload([this, &second] { second = Get("/callback?token=two"); });
+  console_.WaitFor(std::regex("(Login succeeded.\n)Login succeeded.\n"));
+  EXPECT_FALSE(second);
   download_.Release();
   browser.join();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 302);
-  EXPECT_EQ(first->Header("location"), URL("/success"));
+  reload.join();
+  for (const auto& answer : {first, second}) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 302);
+    EXPECT_EQ(answer->Header("location"), URL("/failure"));
+  }
   EXPECT_TRUE(Follow(*first));
   Finish();
   const auto calls = download_.Calls();

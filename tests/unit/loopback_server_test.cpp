@@ -117,6 +117,39 @@ TEST_F(LoopbackServerTest, RoutesExactPathsOnlyWithTheQueryDecoded) {
   serving_.join();
 }
 
+// A head of `size` bytes, request line and blank line included, in header lines of about
+// `lineSize` bytes.
+std::string HeadOfSize(int port, size_t size, size_t lineSize) {
+  std::string head = "GET /callback HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n";
+  for (int i = 0; head.size() + 2 < size; ++i) {
+    std::string line = "X-" + std::to_string(i) + ": ";
+    const size_t room = size - 2 - head.size();
+    if (room < line.size() + 3 + lineSize * 2) {
+      line.append(room - line.size() - 2, 'v');
+    } else {
+      line.append(lineSize, 'v');
+    }
+    head += line + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// The head's limit is exact, however the head is cut into lines.
+TEST_F(LoopbackServerTest, HeadUpToTheLimitIsServedAndOneByteMoreRefused) {
+  for (const size_t lineSize : {size_t{100}, size_t{4000}, kMaxRequestHead}) {
+    for (const auto& [size, status] :
+         {std::pair{kMaxRequestHead, "HTTP/1.1 200 OK"},
+          std::pair{kMaxRequestHead + 1, "HTTP/1.1 431 Request Header Fields Too Large"}}) {
+      const std::string head = HeadOfSize(port_, size, lineSize);
+      ASSERT_EQ(head.size(), size);
+      Client c(port_);
+      c.Send(head);
+      EXPECT_EQ(StatusAndBody(c.ReadAll()).first, status) << lineSize << " " << size;
+    }
+  }
+}
+
 TEST_F(LoopbackServerTest, StuckConnectionIsClosedAfterTheGraceAndGetsNoRoute) {
   Client stuck(port_);
   stuck.Send("GET /callback?token=late HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +

@@ -8,6 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "platform/error_text.h"
 
@@ -117,5 +122,36 @@ void TcpListener::Close() {
   closed_ = true;
   ::shutdown(static_cast<int>(s_), SHUT_RDWR);
 }
+
+bool LoopbackPeerIsOwnUser(int localPort, const void* peer, size_t peerSize) {
+#ifdef __linux__
+  sockaddr_in in{};
+  if (peerSize < sizeof in) return false;
+  std::memcpy(&in, peer, sizeof in);
+  if (in.sin_family != AF_INET) return false;
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return true;
+  // The peer's socket as the table shows it: its own address, then ours as the remote end, each
+  // as the kernel prints an address and a port.
+  char ends[64];
+  std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port),
+                htonl(INADDR_LOOPBACK), static_cast<unsigned>(localPort));
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
+    // A socket in TIME_WAIT has no user any more.
+    if (fields && local + ' ' + remote == ends && state != "06") return uid == geteuid();
+  }
+  return false;
+#else
+  (void)localPort, (void)peer, (void)peerSize;
+  return true;
+#endif
+}
+
+void ShutdownSocket(NativeSocket socket) { ::shutdown(static_cast<int>(socket), SHUT_RDWR); }
 
 }  // namespace vkt::platform

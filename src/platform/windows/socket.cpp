@@ -139,4 +139,8 @@ void TcpListener::Close() {
   if (!closed_.exchange(true)) ::closesocket(Native(s_));
 }
 
+bool LoopbackPeerIsOwnUser(int, const void*, size_t) { return true; }
+
+void ShutdownSocket(NativeSocket socket) { ::shutdown(static_cast<SOCKET>(socket), SD_BOTH); }
+
 }  // namespace vkt::platform
