@@ -5,7 +5,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/quote.h"
 #include "common/paths.h"
+#include "platform/file.h"
 
 namespace vkt::cmd {
 namespace {
@@ -14,20 +16,28 @@ bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.si
 
 bool TakesValue(const Flag* f) { return f && f->kind != FlagKind::Switch; }
 
-// The state directory's files whose names begin with `typed`. Paths are UTF-8 on every platform
-// (the Windows build runs with UTF-8 as its code page), hence the u8 conversions.
+// A name the shell would show otherwise than it is: control characters (a line feed splits a
+// name in two), bytes that are not UTF-8, characters that reorder or hide text.
+bool ShownAsItIs(const std::string& name) {
+  return base::TerminalSafe(name, false, base::Charset::Utf8) == name;
+}
+
+// The state directory's files whose names begin with `typed`, from a directory that every
+// command would take (one that another user controls gives nothing). Paths are UTF-8 on every
+// platform (the Windows build runs with UTF-8 as its code page), hence the u8 conversions.
 std::vector<std::string> StateFiles(std::string_view typed) {
   namespace fs = std::filesystem;
   const std::string dir = common::StateDirPath();
-  std::error_code ec;
   std::vector<std::string> out;
+  if (!platform::CheckPrivateDir(dir)) return out;
+  std::error_code ec;
   for (fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec), end;
        !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
     if (!it->is_regular_file(typeError)) continue;
     const std::u8string name = it->path().filename().u8string();
     std::string text(name.begin(), name.end());
-    if (HasPrefix(text, typed)) out.push_back(std::move(text));
+    if (HasPrefix(text, typed) && ShownAsItIs(text)) out.push_back(std::move(text));
   }
   return out;
 }

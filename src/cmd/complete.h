@@ -15,7 +15,8 @@ inline constexpr char kCompleteEntry[] = "__complete";
 
 // The words that may replace the last of `words` (the word being typed, possibly empty), given
 // the words before it: commands, the options of the command at hand, the state directory's files
-// for an option that names one, help topics. Nothing after "--". Sorted; creates nothing.
+// for an option that names one (from a directory that the commands would take, and only names
+// that a terminal shows as they are), help topics. Nothing after "--". Sorted; creates nothing.
 std::vector<std::string> Completions(Command& root, const std::vector<std::string>& words);
 
 }  // namespace vkt::cmd

@@ -99,6 +99,33 @@ def test_completion_without_state_directory_creates_none(run_vkt, home):
     assert not (home / ".vkt").exists()
 
 
+# A state directory that every command refuses offers nothing: another user wrote or can write
+# what is in it.
+PLANTED_DIRS = {
+    "group-writable": lambda state, other: state.chmod(0o770),
+    "writable by all": lambda state, other: state.chmod(0o777),
+    "another user's": lambda state, other: os.chown(state, other.uid, other.gid),
+}
+
+
+@pytest.mark.parametrize("case", list(PLANTED_DIRS))
+def test_no_files_from_a_refused_state_directory(run_vkt, home, other_user, case):
+    make_state_dir(home)
+    PLANTED_DIRS[case](home / ".vkt", other_user)
+    r = run_vkt("__complete", "ssh", "--ssh-user-cert", "")
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+
+
+def test_names_a_terminal_would_not_show_as_they_are_are_skipped(run_vkt, home):
+    make_state_dir(home)
+    for name in ("ssh_user\nforged", "ssh_\x1b[2Jx", "ssh_\u202egpj.yek", "ssh_\u200bkey"):
+        (home / ".vkt" / name).write_text("x")
+    (home / ".vkt" / "ssh_caf\u00e9").write_text("x")
+    r = run_vkt("__complete", "ssh", "--ssh-user-cert", "ssh_")
+    assert r.stdout.splitlines() == ["ssh_caf\u00e9", "ssh_host_ca-cert.pub", "ssh_user",
+                                     "ssh_user-cert.pub"]
+
+
 @pytest.mark.parametrize("args", [["__complet"], ["__Complete"], ["_complete"],
                                   ["help", "__complete"], ["--help"]])
 def test_completion_entry_stays_hidden(run_vkt, args):
