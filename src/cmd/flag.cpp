@@ -122,7 +122,13 @@ Status Flag::Set(std::string_view value) {
         status = n.error();
       }
       break;
-    case FlagKind::Text: textValue = std::string(value); break;
+    case FlagKind::Text:
+      if (secret && changed) {
+        earlierSecrets.emplace_back(textValue);
+        Wipe(textValue);
+      }
+      textValue = std::string(value);
+      break;
     case FlagKind::TextList: listValue.emplace_back(value); break;
   }
   if (!status) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/wiped.h"
 
 namespace vkt::cmd {
 
@@ -30,6 +31,9 @@ struct Flag {
   // A value that must not stay in the process's memory (the auth token): wiped from the
   // command line once parsed.
   bool secret = false;
+  // The values a secret option was given before the last one (the option given again), kept
+  // until they are wiped from the command line too.
+  std::vector<Wiped<std::string>> earlierSecrets;
 
   // Parses `value` for this option (a switch takes true/false forms, an integer takes the
   // 0x/0b/0o/0 prefixes) and records it. The error text names the option as the help shows it.

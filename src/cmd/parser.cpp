@@ -269,6 +269,26 @@ void WipeSecretIn(char* arg, size_t size, std::string_view secret) {
   if (std::string_view(end, secret.size()) == secret) OPENSSL_cleanse(end, secret.size());
 }
 
+namespace {
+
+// Every value a secret option was given, out of the arguments: the longest first, as wiping a
+// shorter one that ends another would leave the rest of that one in place.
+void ForgetSecretValues(Flag& flag, std::vector<std::string>& cmdArgs,
+                        const std::function<void(std::string_view secret)>& forgetSecret) {
+  std::vector<std::string_view> values{flag.textValue};
+  for (const Wiped<std::string>& earlier : flag.earlierSecrets) values.push_back(earlier.value);
+  std::sort(values.begin(), values.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  for (std::string_view value : values) {
+    if (value.empty()) continue;
+    for (std::string& arg : cmdArgs) WipeSecretIn(arg.data(), arg.size(), value);
+    if (forgetSecret) forgetSecret(value);
+  }
+  flag.earlierSecrets.clear();
+}
+
+}  // namespace
+
 int ExecuteCommand(Command& root, const std::vector<std::string>& args,
                    const std::function<void(std::string_view secret)>& forgetSecret) {
   AddHelpCommand(root);
@@ -307,10 +327,8 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
     PrintError(message);
     return 1;
   }
-  for (const Flag* flag : cmd->OwnFlags()) {
-    if (!flag->secret || flag->textValue.empty()) continue;
-    for (std::string& arg : cmdArgs) WipeSecretIn(arg.data(), arg.size(), flag->textValue);
-    if (forgetSecret) forgetSecret(flag->textValue);
+  for (const Flag* own : cmd->OwnFlags()) {
+    if (own->secret) ForgetSecretValues(*cmd->Lookup(own->name), cmdArgs, forgetSecret);
   }
   return cmd->Run() ? cmd->Run()(*cmd, positional) : 0;
 }

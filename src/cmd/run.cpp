@@ -8,8 +8,10 @@
 #include "agent/outcome.h"
 #include "agent/ssh_connect.h"
 #include "agent/status.h"
+#include "agent/token_input.h"
 #include "agent/user_login.h"
 #include "build_info.h"
+#include "platform/env.h"
 
 namespace vkt::cmd {
 namespace {
@@ -51,6 +53,15 @@ int RunLogin(Command& cmd, const std::vector<std::string>&) {
   agent::LoginOptions options;
   options.authServer = cmd.Text("auth-server");
   options.token = cmd.TakeText("token");  // wiped once the login is done with it
+  // Out of the environment whether it is used or not, so that nothing inherits it.
+  Wiped<std::string> envToken = platform::TakeEnv("VKT_TOKEN");
+  if (options.token.value == "-") {
+    auto typed = agent::ReadTokenFromInput(agent::Console());
+    if (!typed) return agent::Finish(typed.error());
+    options.token = std::move(*typed);
+  } else if (!cmd.Changed("token")) {
+    options.token = std::move(envToken);
+  }
   options.noAuth = cmd.Switch("no-auth");
   options.rsaCert = cmd.Switch("rsa-cert");
   options.host = cmd.Text("host");

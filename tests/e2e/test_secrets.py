@@ -42,38 +42,68 @@ def env_with_home(home):
     return env
 
 
-SPELLINGS = [
-    ("long", ["--token", TOKEN]),
-    ("long-equals", ["--token=" + TOKEN]),
-    ("short", ["-t", TOKEN]),
-    ("short-joined", ["-t" + TOKEN]),
-]
+# name -> (arguments, the token's way in: standard input or VKT_TOKEN, every value given)
+SPELLINGS = {
+    "long": (["--token", TOKEN], {}, [TOKEN]),
+    "long-equals": (["--token=" + TOKEN], {}, [TOKEN]),
+    "short": (["-t", TOKEN], {}, [TOKEN]),
+    "short-joined": (["-t" + TOKEN], {}, [TOKEN]),
+    # given again: the earlier value goes too, also when the later one ends it
+    "repeated": (["-t", "tok-earlier", "--token", TOKEN], {}, ["tok-earlier", TOKEN]),
+    "repeated-ending-the-earlier": (["--token", "tok-x" + TOKEN, "-t" + TOKEN], {},
+                                    ["tok-x" + TOKEN, TOKEN]),
+    "standard input": (["--token", "-"], {"input": TOKEN + "\n"}, [TOKEN]),
+    "environment": ([], {"env": {"VKT_TOKEN": TOKEN}}, [TOKEN]),
+    "option over environment": (["-t", TOKEN], {"env": {"VKT_TOKEN": "tok-env"}},
+                                [TOKEN, "tok-env"]),
+}
 
 
-@pytest.mark.parametrize("spelling", [s for _, s in SPELLINGS], ids=[n for n, _ in SPELLINGS])
-def test_token_leaves_the_command_line(home, auth_server, spelling):
-    auth_server.settings.tokens[TOKEN] = "alice"
+@pytest.mark.parametrize("case", list(SPELLINGS))
+def test_token_leaves_the_command_line_and_environment(home, auth_server, case):
+    """Seen from outside while the login waits for its answer: no value given for the token is
+    in the process's arguments or its environment, and the last one is the one used."""
+    args, way, given = SPELLINGS[case]
+    for value in given:
+        auth_server.settings.tokens[value] = "alice"
     (home / ".vkt").mkdir()
     (home / ".vkt" / "tls_root_ca.crt").write_bytes(auth_server.root_pem)
     hold = threading.Event()
     auth_server.fault(USER_PATH, hold=hold)  # the login waits for its answer while we look
-    proc = subprocess.Popen([VKT_BIN, "login", "-a", auth_server.name, "--user", "alice", *spelling],
-                            env=env_with_home(home), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    proc = subprocess.Popen([VKT_BIN, "login", "-a", auth_server.name, "--user", "alice", *args],
+                            env={**env_with_home(home), **way.get("env", {})},
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
+        proc.stdin.write(way.get("input", "").encode())
+        proc.stdin.close()
         wait_for(lambda: auth_server.requests_to(USER_PATH), "the login's request")
+        for name in ("cmdline", "environ"):
+            with open("/proc/%d/%s" % (proc.pid, name), "rb") as f:
+                seen = f.read()
+            # Every value given begins so: no piece of one is left either.
+            assert b"tok-" not in seen, (name, seen)
         with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
-            cmdline = f.read()
-        assert TOKEN.encode() not in cmdline
-        assert cmdline.startswith(VKT_BIN.encode() + b"\0login\0-a\0")
+            assert f.read().startswith(VKT_BIN.encode() + b"\0login\0-a\0")
         assert core_limit(proc.pid) == ["0", "0"]
     finally:
         hold.set()
-        out, err = proc.communicate(timeout=120)
+        out, err = proc.stdout.read(), proc.stderr.read()  # a few lines: no pipe fills
+        proc.wait(timeout=120)
     assert proc.returncode == 0, (out, err)
     assert b"Successfully downloaded" in out
     assert [r.header("Authorization") for r in auth_server.requests_to(USER_PATH)] == \
         ["Bearer " + TOKEN]
+
+
+@pytest.mark.parametrize("given,line", [
+    ("", "Error: No auth token on standard input."),
+    ("\n", "Error: No auth token on standard input."),
+    ("x" * 65537, "Error: The auth token on standard input is longer than 65536 bytes."),
+], ids=["empty", "empty line", "too long"])
+def test_unusable_token_on_standard_input(run_vkt, auth_server, given, line):
+    r = run_vkt("login", "-a", auth_server.name, "--token", "-", input=given)
+    assert (r.returncode, r.stdout) == (1, line + "\n")
+    assert auth_server.requests == []
 
 
 def test_not_dumpable_for_its_own_user():

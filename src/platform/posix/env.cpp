@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace vkt::platform {
@@ -11,6 +12,17 @@ namespace vkt::platform {
 std::string GetEnv(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
+}
+
+Wiped<std::string> TakeEnv(const char* name) {
+  char* value = std::getenv(name);
+  if (value == nullptr) return {};
+  const size_t size = std::strlen(value);
+  Wiped<std::string> taken;
+  taken.value.assign(value, size);
+  OPENSSL_cleanse(value, size);
+  ::unsetenv(name);
+  return taken;
 }
 
 std::string FallbackHomeDir() {

@@ -18,6 +18,20 @@ std::string GetEnv(const char* name) {
   return value ? Narrow(value) : "";
 }
 
+Wiped<std::string> TakeEnv(const char* name) {
+  const std::wstring wide = Widen(name);
+  wchar_t* value = _wgetenv(wide.c_str());
+  if (value == nullptr) return {};
+  Wiped<std::wstring> text;
+  text.value.assign(value);
+  Wiped<std::string> taken;
+  taken.value = Narrow(text.value);
+  SecureZeroMemory(value, std::wcslen(value) * sizeof(wchar_t));
+  // Removes it from the C runtime's copy and from the process's own environment block.
+  _wputenv_s(wide.c_str(), L"");
+  return taken;
+}
+
 std::string FallbackHomeDir() {
   // A session without the profile variables (a service, a scrubbed environment): the profile
   // folder that the system keeps for the user, rather than the root of the current drive.
