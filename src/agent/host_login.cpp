@@ -11,7 +11,6 @@ Status HostLogin(const LoginOptions& options, const common::Context& ctx) {
   if (authServer.empty()) {
     return Told("Error:  Specify a auth server to connect using the --auth-server flag");
   }
-  common::CreateStateDir(ctx.paths);
   // Held from the renewal check to the last file, so a second enrolment waits and then finds the
   // first one's certificates. Without it (another run kept it too long, or not even the lock file
   // can be made) nothing could be stored safely, so nothing is asked for.
@@ -21,7 +20,7 @@ Status HostLogin(const LoginOptions& options, const common::Context& ctx) {
     return Wrap("could not enrol " + options.host + ": the state directory could not be locked: ",
                 lock.error());
   }
-  auto check = enrol::CheckHostCertificateRenewalDue(ctx.paths.HostIdFilePath);
+  auto check = enrol::CheckHostCertificateRenewalDue(ctx.paths);
   if (!check.hostId.empty() && !check.due) {
     common::LogLine(common::Level::Info,
                     "Certificate renewal not due yet.  Skip downloading Host certificates.");

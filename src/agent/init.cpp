@@ -43,14 +43,13 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
     common::LogLine(Level::Debug, st.error());
     return Wrap("the answer is not valid: ", st.error());
   }
-  common::CreateStateDir(ctx.paths);
   auto lock = common::LockStateDir(ctx.paths, reporter);
   if (!lock) {
     common::LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());
   }
-  if (auto stored =
-          enrol::StoreFiles({{ctx.paths.TLSRootCACertFilePath, enrol::Text(record->CACertBundle)}});
+  if (auto stored = enrol::StoreFiles(
+          ctx.paths, {{ctx.paths.TLSRootCACertFilePath, enrol::Text(record->CACertBundle)}});
       !stored) {
     return Wrap("the certificates could not be stored: ", stored.error());
   }

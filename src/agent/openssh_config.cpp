@@ -8,7 +8,6 @@
 #include "enrol/cert_facts.h"
 #include "enrol/config.h"
 #include "enrol/openssh_config.h"
-#include "platform/file.h"
 #include "platform/path.h"
 
 namespace vkt::agent {
@@ -31,7 +30,7 @@ Result<std::pair<std::string, uint16_t>> ProxyAddress(const OpenSSHConfigOptions
                                                       const common::StatePaths& paths) {
   std::string address = options.proxy + ":" + std::to_string(options.proxySshPort);
   if (options.proxy.empty()) {
-    enrol::ConfigRead read = enrol::ReadClientConfigFile(paths.ConfigFilePath);
+    enrol::ConfigRead read = enrol::ReadClientConfigFile(paths);
     if (!read.problem.empty()) {
       return Refused("Error: " + paths.ConfigFilePath + " cannot be read: " + read.problem);
     }
@@ -71,7 +70,7 @@ Result<std::vector<std::string>> Patterns(const OpenSSHConfigOptions& options,
 // use. None for a certificate that names no principal.
 Result<std::string> ProxyUser(const common::StatePaths& paths) {
   const std::string& path = paths.SSHUserCertFilePath;
-  auto cert = enrol::ReadSSHCertificate(path);
+  auto cert = enrol::ReadSSHCertificate(paths, path);
   if (!cert) {
     return Refused("Error: no usable user certificate at " + path +
                    "; log in first with: vkt login");
@@ -85,18 +84,19 @@ Result<std::string> ProxyUser(const common::StatePaths& paths) {
   return user;
 }
 
-// vkt's host CA keys, written to known_hosts. The caller holds the state lock.
+// vkt's host CA keys, written to the state directory's known_hosts (`path` names it in the
+// texts). The caller holds the state lock.
 Status WriteKnownHosts(const std::string& path, const common::StatePaths& paths) {
   const std::string& caPath = paths.SSHHostCACertFilePath;
-  auto text = platform::ReadFile(caPath);
+  auto text = paths.Read(caPath);
   const auto keys = enrol::HostCAKeys(text ? std::string_view(*text) : std::string_view());
   if (keys.empty()) {
     return Refused("Error: no host CA to trust in " + caPath + "; log in first with: vkt login");
   }
-  common::FileOutput file{path, enrol::KnownHostsText(keys)};
+  common::FileOutput file{paths.File("known_hosts"), enrol::KnownHostsText(keys)};
   // Owner-only, as the other files that decide whom vkt trusts are.
   file.privateKey = true;
-  if (auto stored = enrol::StoreFiles({file}); !stored) {
+  if (auto stored = enrol::StoreFiles(paths, {file}); !stored) {
     return Wrap("could not write " + path + ": ", stored.error());
   }
   common::LogLine(common::Level::Info, "Wrote the host CA keys to " + path);

@@ -51,6 +51,7 @@ Result<int> Connect(const SshOptions& options, const ssh_client::SessionPlan& pl
   target.targetAddr = options.host + ":" + std::to_string(options.port);
   target.keyPath = run.paths.File(options.userKey);
   target.hostCAPath = run.paths.File(options.hostCACert);
+  target.state = run.paths;
   return ssh_client::RunSSHClient(target, plan, run.reporter);
 }
 

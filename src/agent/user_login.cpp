@@ -6,7 +6,6 @@
 namespace vkt::agent {
 
 Status UserLogin(const LoginOptions& options, const common::Context& ctx) {
-  common::CreateStateDir(ctx.paths);
   enrol::ClientConfig config = enrol::ReadClientConfig(ctx);
   std::string server = options.authServer.empty() ? config.GatewayDomain : options.authServer;
   if (server.empty()) {

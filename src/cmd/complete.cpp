@@ -1,13 +1,10 @@
 #include "cmd/complete.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
+#include "agent/log_file.h"
 #include "base/quote.h"
-#include "common/paths.h"
-#include "platform/file.h"
 
 namespace vkt::cmd {
 namespace {
@@ -23,21 +20,15 @@ bool ShownAsItIs(const std::string& name) {
 }
 
 // The state directory's files whose names begin with `typed`, from a directory that every
-// command would take (one that another user controls gives nothing). Paths are UTF-8 on every
-// platform (the Windows build runs with UTF-8 as its code page), hence the u8 conversions.
+// command would take (one that another user controls gives nothing).
 std::vector<std::string> StateFiles(std::string_view typed) {
-  namespace fs = std::filesystem;
-  const std::string dir = common::StateDirPath();
   std::vector<std::string> out;
-  if (!platform::CheckPrivateDir(dir)) return out;
-  std::error_code ec;
-  for (fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec), end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (!it->is_regular_file(typeError)) continue;
-    const std::u8string name = it->path().filename().u8string();
-    std::string text(name.begin(), name.end());
-    if (HasPrefix(text, typed) && ShownAsItIs(text)) out.push_back(std::move(text));
+  auto state = agent::LookAtState();
+  if (!state) return out;
+  auto names = state->handle->FileNames();
+  if (!names) return out;
+  for (std::string& name : *names) {
+    if (HasPrefix(name, typed) && ShownAsItIs(name)) out.push_back(std::move(name));
   }
   return out;
 }

@@ -16,16 +16,18 @@
 namespace vkt::cmd {
 namespace {
 
-// What every command's work is handed: the console and the state directory of this run.
-common::Context RunContext() {
-  return common::Context{agent::Console(), common::StatePaths::In(common::StateDirPath())};
+// What every command's work is handed: the console and the state directory of this run, as
+// agent::OpenState opened it.
+common::Context RunContext(common::StatePaths paths) {
+  return common::Context{agent::Console(), std::move(paths)};
 }
 
 // A failed argument check: its line, and the run's end.
 int Fail(const char* line) { return agent::Finish(Told(line)); }
 
 int RunRoot(Command& cmd, const std::vector<std::string>&) {
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
   // Any mention of --version counts, even --version=false.
   if (cmd.Changed("version")) {
     printBuildInfo(agent::Console());
@@ -36,7 +38,8 @@ int RunRoot(Command& cmd, const std::vector<std::string>&) {
 }
 
 int RunInit(Command& cmd, const std::vector<std::string>&) {
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
   const std::string& authServer = cmd.Text("auth-server");
   const std::string& fingerprint = cmd.Text("fingerprint");
   if (authServer.empty()) {
@@ -45,11 +48,12 @@ int RunInit(Command& cmd, const std::vector<std::string>&) {
   if (fingerprint.empty()) {
     return Fail("Error: Specify a valid Root CA fingerprint using the --fingerprint option");
   }
-  return agent::Finish(agent::AgentInit(authServer, fingerprint, RunContext()));
+  return agent::Finish(agent::AgentInit(authServer, fingerprint, RunContext(std::move(*state))));
 }
 
 int RunLogin(Command& cmd, const std::vector<std::string>&) {
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
   agent::LoginOptions options;
   options.authServer = cmd.Text("auth-server");
   options.token = cmd.TakeText("token");  // wiped once the login is done with it
@@ -73,9 +77,9 @@ int RunLogin(Command& cmd, const std::vector<std::string>&) {
     if (options.token.value.empty() && !options.noAuth) {
       return Fail("Error: Specify an authtoken using the --token option");
     }
-    return agent::Finish(agent::HostLogin(options, RunContext()));
+    return agent::Finish(agent::HostLogin(options, RunContext(std::move(*state))));
   }
-  return agent::Finish(agent::UserLogin(options, RunContext()));
+  return agent::Finish(agent::UserLogin(options, RunContext(std::move(*state))));
 }
 
 int RunSsh(Command& cmd, const std::vector<std::string>& args) {
@@ -107,8 +111,9 @@ int RunSsh(Command& cmd, const std::vector<std::string>& args) {
   options.localForwards = cmd.List("local-forward");
   options.noCommand = cmd.Switch("no-command");
   // The log file is opened only once the argument checks have passed.
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
-  auto end = agent::SSHConnect(options, RunContext());
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
+  auto end = agent::SSHConnect(options, RunContext(std::move(*state)));
   return end ? *end : agent::Finish(end.error());
 }
 
@@ -117,13 +122,16 @@ int RunStatus(Command& cmd, const std::vector<std::string>&) {
   if (format != "text" && format != "json") {
     return Fail("Error: Specify the output format with --format text or --format json");
   }
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
-  return agent::Finish(agent::ShowStatus({.json = format == "json"}, RunContext()));
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
+  return agent::Finish(
+      agent::ShowStatus({.json = format == "json"}, RunContext(std::move(*state))));
 }
 
 int RunLogout(Command&, const std::vector<std::string>&) {
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
-  return agent::Finish(agent::Logout(RunContext()));
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
+  return agent::Finish(agent::Logout(RunContext(std::move(*state))));
 }
 
 int RunConfig(Command& cmd, const std::vector<std::string>&) {
@@ -132,8 +140,9 @@ int RunConfig(Command& cmd, const std::vector<std::string>&) {
   options.proxySshPort = cmd.Int("proxy-ssh-port");
   options.port = cmd.Int("port");
   if (cmd.Changed("hosts")) options.hosts = cmd.Text("hosts");
-  if (Status log = agent::InitLogFile(); !log) return agent::Finish(log);
-  return agent::Finish(agent::PrintOpenSSHConfig(options, RunContext()));
+  auto state = agent::OpenState();
+  if (!state) return agent::Finish(state.error());
+  return agent::Finish(agent::PrintOpenSSHConfig(options, RunContext(std::move(*state))));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ namespace detail {
 void Write(Level level, std::string_view message) {
   if (level > kLevel) return;
   {
-    // Entries made before InitLogFile are dropped without formatting them.
+    // Entries made before OpenState are dropped without formatting them.
     Logger& logger = TheLogger();
     std::lock_guard lock(logger.mu);
     if (logger.fd < 0) return;

@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide leveled logger. InitLogFile (agent/log_file.h) points it at velkari.log; before
+// The process-wide leveled logger. OpenState (agent/log_file.h) points it at velkari.log; before
 // that, entries are dropped. Each entry becomes one line written with a single write call under
 // the logger's lock.
 
@@ -137,10 +137,10 @@ template <class... P>
 // ---- Output ---------------------------------------------------------------------------------
 
 // Makes the open file `fd` the logger's output; `path` names it in write-failure messages. Entries
-// made before this are dropped. Called by InitLogFile.
+// made before this are dropped. Called by OpenState.
 void SetLogOutput(int fd, std::string path);
 
-// The path given with the logger's output; empty before InitLogFile.
+// The path given with the logger's output; empty before OpenState.
 std::string LogFilePath();
 
 // The line written for an entry made at `localTime`:

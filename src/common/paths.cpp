@@ -12,7 +12,10 @@ std::string UserHomeDir() {
   return home;
 }
 
-std::string StateDirPath() { return UserHomeDir() + "/.vkt"; }
+std::string StateDirPath() {
+  const std::string home = UserHomeDir();
+  return home.empty() ? ".vkt" : home + "/.vkt";
+}
 
 StatePaths StatePaths::In(std::string dir) {
   StatePaths t;
@@ -31,28 +34,89 @@ StatePaths StatePaths::In(std::string dir) {
   t.TLSServerCertFilePath = t.File("tls_server.crt");
   t.TLSServerKeyFilePath = t.File("tls_server.key");
   t.LockFilePath = t.File("vkt.lock");
+  t.LogFilePath = t.File("velkari.log");
   return t;
 }
 
 std::string StatePaths::File(std::string_view name) const { return Dir + "/" + std::string(name); }
 
-void CreateStateDir(const StatePaths& paths) {
-  (void)platform::MakeDirAll(paths.Dir, platform::kOwnerOnlyDirMode);
+Result<StatePaths> StatePaths::Open(std::string dir, bool create) {
+  StatePaths paths = In(std::move(dir));
+  if (create) (void)platform::MakeDirAll(paths.Dir, platform::kOwnerOnlyDirMode);
+  auto handle = platform::StateDir::Open(paths.Dir);
+  if (!handle) return handle.error();
+  paths.handle = std::make_shared<const platform::StateDir>(std::move(*handle));
+  return paths;
+}
+
+std::vector<std::string> StatePaths::ReadFiles() const {
+  return {ConfigFilePath,
+          TLSRootCACertFilePath,
+          SSHUserCertFilePath,
+          SSHUserKeyFilePath,
+          SSHHostCACertFilePath,
+          TLSClientCertFilePath,
+          TLSClientKeyFilePath,
+          HostIdFilePath,
+          SSHHostCertFilePath,
+          SSHHostKeyFilePath,
+          SSHUserCAPubKeyFilePath,
+          TLSServerCertFilePath,
+          TLSServerKeyFilePath,
+          LockFilePath,
+          LogFilePath};
+}
+
+Result<std::pair<const platform::StateDir*, std::string>> StatePaths::Locate(
+    const std::string& path) const {
+  if (!handle) return MakeError("open " + path + ": the state directory is not open");
+  const std::string prefix = Dir + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) {
+    return MakeError("open " + path + ": not in the state directory " + Dir);
+  }
+  return std::pair{handle.get(), path.substr(prefix.size())};
+}
+
+Result<std::string> StatePaths::Read(const std::string& path) const {
+  auto at = Locate(path);
+  if (!at) return at.error();
+  return at->first->Read(at->second);
+}
+
+Result<bool> StatePaths::Exists(const std::string& path) const {
+  auto at = Locate(path);
+  if (!at) return at.error();
+  return at->first->Exists(at->second);
+}
+
+Result<bool> StatePaths::Remove(const std::string& path) const {
+  auto at = Locate(path);
+  if (!at) return at.error();
+  return at->first->Remove(at->second);
+}
+
+Status StatePaths::CheckPrivateKey(const std::string& path) const {
+  auto at = Locate(path);
+  if (!at) return at.error();
+  return at->first->CheckPrivateKey(at->second);
 }
 
 Result<platform::FileLock> LockStateDir(const StatePaths& paths, Reporter& reporter,
                                         platform::LockMode mode) {
-  return WaitForLock(paths.LockFilePath, std::chrono::seconds(1), std::chrono::minutes(1), reporter,
-                     mode);
+  auto at = paths.Locate(paths.LockFilePath);
+  if (!at) return at.error();
+  const auto tryLock = [&] { return at->first->TryLock(at->second, mode); };
+  return WaitForLock(paths.LockFilePath, tryLock, std::chrono::seconds(1), std::chrono::minutes(1),
+                     reporter);
 }
 
-Result<platform::FileLock> WaitForLock(const std::string& path, std::chrono::milliseconds notice,
-                                       std::chrono::milliseconds giveUp, Reporter& reporter,
-                                       platform::LockMode mode) {
+Result<platform::FileLock> WaitForLock(const std::string& path, const TryLock& tryLock,
+                                       std::chrono::milliseconds notice,
+                                       std::chrono::milliseconds giveUp, Reporter& reporter) {
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    auto lock = platform::TryLockFile(path, mode);
+    auto lock = tryLock();
     if (!lock) return lock.error();
     if (*lock) return std::move(**lock);
     const auto waited = std::chrono::steady_clock::now() - start;

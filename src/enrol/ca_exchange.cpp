@@ -13,10 +13,11 @@ namespace vkt::enrol {
 using common::Level;
 using common::LogLine;
 
-Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& path) {
-  if (auto there = platform::PathExists(path); there.ok() && !*there)
+Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const common::StatePaths& paths) {
+  const std::string& path = paths.TLSRootCACertFilePath;
+  if (auto there = paths.Exists(path); there.ok() && !*there)
     return std::optional<std::vector<X509Ptr>>();
-  auto text = platform::ReadFile(path);
+  auto text = paths.Read(path);
   if (!text) return text.error();
   std::vector<X509Ptr> certs = PEMCertificates(*text);
   if (certs.empty()) return MakeError("invalid cert in PEM");
@@ -24,7 +25,7 @@ Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& p
 }
 
 Result<std::string> ExchangeWithCA(const CARequest& request) {
-  auto bundle = LoadTrustBundle(request.trustBundlePath);
+  auto bundle = LoadTrustBundle(*request.state);
   if (!bundle) return MakeError(bundle.error().message, ErrorKind::Abort);
   net::Trust trust;
   if (*bundle) trust.extraRoots = std::move(**bundle);
@@ -62,8 +63,8 @@ Error AnswerRefused(const std::string& body) {
   return Told("Error:  " + common::ConsoleText(body, true));
 }
 
-Status StoreFiles(const std::vector<common::FileOutput>& files) {
-  Status stored = common::ReplaceFiles(files);
+Status StoreFiles(const common::StatePaths& paths, const std::vector<common::FileOutput>& files) {
+  Status stored = common::ReplaceFiles(paths, files);
   if (!stored) LogLine(Level::Debug, stored.error());
   return stored;
 }

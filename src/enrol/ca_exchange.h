@@ -16,15 +16,15 @@
 
 namespace vkt::enrol {
 
-// Every certificate of a PEM bundle. An error when the file cannot be read or holds no
-// parsable certificate ("invalid cert in PEM"); nullopt when it does not exist.
-Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const std::string& path);
+// Every certificate of the state directory's root CA bundle. An error when the file cannot be
+// read or holds no parsable certificate ("invalid cert in PEM"); nullopt when it does not exist.
+Result<std::optional<std::vector<X509Ptr>>> LoadTrustBundle(const common::StatePaths& paths);
 
 struct CARequest {
   std::string url;
   std::string json;
   Wiped<std::string> token;
-  std::string trustBundlePath;
+  const common::StatePaths* state = nullptr;  // whose root CA bundle is trusted too
   // What the log entry of a request that cannot be built starts with, if anything.
   const char* buildFailurePrefix = nullptr;
 };
@@ -53,6 +53,6 @@ Result<R> DecodeAnswer(const std::string& body) {
 
 // Replaces the files of a download as one set (ReplaceFiles). A failure is logged at debug level,
 // leaves the previous files and is returned. The caller holds the state directory's lock.
-Status StoreFiles(const std::vector<common::FileOutput>& files);
+Status StoreFiles(const common::StatePaths& paths, const std::vector<common::FileOutput>& files);
 
 }  // namespace vkt::enrol

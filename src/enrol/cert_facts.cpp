@@ -91,8 +91,9 @@ Result<std::unique_ptr<ssh::Certificate>> ParseSSHCertificate(std::string_view t
   return std::unique_ptr<ssh::Certificate>(static_cast<ssh::Certificate*>(line->key.release()));
 }
 
-Result<std::unique_ptr<ssh::Certificate>> ReadSSHCertificate(const std::string& path) {
-  auto text = platform::ReadFile(path);
+Result<std::unique_ptr<ssh::Certificate>> ReadSSHCertificate(const common::StatePaths& paths,
+                                                             const std::string& path) {
+  auto text = paths.Read(path);
   if (!text) return text.error();
   auto cert = ParseSSHCertificate(*text);
   if (!cert) return Wrap(path + ": ", cert.error());

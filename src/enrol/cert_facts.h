@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "common/moment.h"
+#include "common/paths.h"
 #include "common/validity.h"
 #include "ssh/certificate.h"
 
@@ -52,8 +53,9 @@ SSHCertFacts DescribeSSHCert(const ssh::Certificate& cert);
 
 // The OpenSSH certificate of a file's text: its first key line, which must be a certificate.
 Result<std::unique_ptr<ssh::Certificate>> ParseSSHCertificate(std::string_view text);
-// The same of the file `path`; errors name it.
-Result<std::unique_ptr<ssh::Certificate>> ReadSSHCertificate(const std::string& path);
+// The same of the state file `path`; errors name it.
+Result<std::unique_ptr<ssh::Certificate>> ReadSSHCertificate(const common::StatePaths& paths,
+                                                             const std::string& path);
 
 // The CA keys that signed the certificates of a host CA file's text, each once, in the order of
 // their first certificate. Lines that are no certificate are left out.

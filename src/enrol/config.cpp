@@ -1,17 +1,17 @@
 #include "enrol/config.h"
 
 #include "common/console_text.h"
-#include "platform/file.h"
 
 namespace vkt::enrol {
 
 using common::Level;
 
-ConfigRead ReadClientConfigFile(const std::string& path) {
+ConfigRead ReadClientConfigFile(const common::StatePaths& paths) {
   ConfigRead read;
-  if (auto there = platform::PathExists(path); !there.ok() || !*there) return read;
+  const std::string& path = paths.ConfigFilePath;
+  if (auto there = paths.Exists(path); !there.ok() || !*there) return read;
   common::LogLine(Level::Debug, "Reading config file: ", path);
-  auto text = common::ReadFile(path);
+  auto text = paths.Read(path);
   if (!text) {
     read.problem = text.error().message;
     read.unreadable = true;
@@ -26,7 +26,7 @@ ConfigRead ReadClientConfigFile(const std::string& path) {
 }
 
 ClientConfig ReadClientConfig(const common::Context& ctx) {
-  ConfigRead read = ReadClientConfigFile(ctx.paths.ConfigFilePath);
+  ConfigRead read = ReadClientConfigFile(ctx.paths);
   if (read.unreadable) {
     ctx.reporter.Line("Error reading config file:  " + read.problem);
   } else if (!read.problem.empty()) {
@@ -42,10 +42,11 @@ common::FileOutput ClientConfigFile(const std::string& path, const std::string& 
   return {path, common::json::Encode(config)};
 }
 
-void WriteClientConfig(const std::string& path, const std::string& authServer,
+void WriteClientConfig(const common::StatePaths& paths, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr) {
-  const common::FileOutput file = ClientConfigFile(path, authServer, userEmail, sshProxyAddr);
-  if (auto status = common::ReplaceFiles({file}); !status) {
+  const common::FileOutput file =
+      ClientConfigFile(paths.ConfigFilePath, authServer, userEmail, sshProxyAddr);
+  if (auto status = common::ReplaceFiles(paths, {file}); !status) {
     common::LogLine(Level::Debug, status.error());
   }
 }

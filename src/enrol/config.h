@@ -29,15 +29,15 @@ struct ClientConfig {
   }
 };
 
-// What a read of config.json at `path` found: the record (what could be decoded; empty when there
-// is no file), and why it could not be read whole: the reason, and whether the file could not be
-// read at all (rather than decoded).
+// What a read of the state directory's config.json found: the record (what could be decoded; empty
+// when there is no file), and why it could not be read whole: the reason, and whether the file
+// could not be read at all (rather than decoded).
 struct ConfigRead {
   ClientConfig config;
   std::string problem;
   bool unreadable = false;
 };
-ConfigRead ReadClientConfigFile(const std::string& path);
+ConfigRead ReadClientConfigFile(const common::StatePaths& paths);
 
 // Reads config.json from the state directory. Never fails: a missing file gives an empty record
 // silently; an unreadable or malformed one is told as an "Error reading config ..." line and gives
@@ -49,8 +49,8 @@ ClientConfig ReadClientConfig(const common::Context& ctx);
 common::FileOutput ClientConfigFile(const std::string& path, const std::string& authServer,
                                     const std::string& userEmail, const std::string& sshProxyAddr);
 
-// Replaces config.json at `path` with ClientConfigFile. Failures go to the log only.
-void WriteClientConfig(const std::string& path, const std::string& authServer,
+// Replaces the state directory's config.json with ClientConfigFile. Failures go to the log only.
+void WriteClientConfig(const common::StatePaths& paths, const std::string& authServer,
                        const std::string& userEmail, const std::string& sshProxyAddr);
 
 }  // namespace vkt::enrol

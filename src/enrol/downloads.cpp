@@ -91,7 +91,7 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& token
   req.IssueRSACert = rsaCert;
   CARequest exchange;
   exchange.token = token;
-  exchange.trustBundlePath = paths.TLSRootCACertFilePath;
+  exchange.state = &paths;
   exchange.buildFailurePrefix = "HTTP Request failed:";
   auto resp = RequestCertificates<UserCertificateResp>("user", req, *keys, authServer, exchange);
   if (!resp) return resp.error();
@@ -124,7 +124,7 @@ Status DownloadUserCerts(const std::string& authServer, const std::string& token
     LogLine(Level::Debug, lock.error());
     return Wrap("the certificates could not be stored: ", lock.error());
   }
-  if (auto stored = StoreFiles(files); !stored)
+  if (auto stored = StoreFiles(paths, files); !stored)
     return Wrap("the certificates could not be stored: ", stored.error());
 
   reporter.Line("Successfully downloaded short-lived client certificates.");
@@ -155,7 +155,7 @@ Result<std::string> DownloadHostCerts(const std::string& authServer, const std::
   req.IssueRSACert = rsaCert;
   CARequest exchange;
   exchange.token = token;
-  exchange.trustBundlePath = paths.TLSRootCACertFilePath;
+  exchange.state = &paths;
   auto resp = RequestCertificates<HostCertificateResp>("host", req, *keys, authServer, exchange);
   if (!resp) return resp.error();
 
@@ -175,7 +175,7 @@ Result<std::string> DownloadHostCerts(const std::string& authServer, const std::
     return Wrap("the answer is not valid: ", st.error());
   }
   HostIdInfo info;
-  if (auto existing = GetHostIdInfoInFile(paths.HostIdFilePath)) {
+  if (auto existing = GetHostIdInfoInFile(paths)) {
     info = std::move(*existing);
   } else {
     info.HostId = resp->HostId;
@@ -196,7 +196,7 @@ Result<std::string> DownloadHostCerts(const std::string& authServer, const std::
   files.push_back({paths.TLSServerKeyFilePath, keys->tlsPrivateKey, true});
   files.push_back({paths.TLSServerCertFilePath, Text(resp->TLSCertificate)});
   AddIfSent(files, paths.TLSRootCACertFilePath, resp->TLSCACertBundle);
-  if (auto stored = StoreFiles(files); !stored)
+  if (auto stored = StoreFiles(paths, files); !stored)
     return Wrap("the certificates could not be stored: ", stored.error());
 
   reporter.Line("Successfully downloaded long-lived server certificates.");

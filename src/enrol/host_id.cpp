@@ -1,15 +1,13 @@
 #include "enrol/host_id.h"
 
-#include "platform/file.h"
-
 namespace vkt::enrol {
 
 using common::Level;
 using common::LogLine;
 using common::Moment;
 
-Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path) {
-  auto text = platform::ReadFile(path);
+Result<HostIdInfo> GetHostIdInfoInFile(const common::StatePaths& paths) {
+  auto text = paths.Read(paths.HostIdFilePath);
   if (!text) {
     LogLine(Level::Debug, text.error());
     return text.error();
@@ -25,8 +23,8 @@ common::FileOutput HostIdFile(const std::string& path, const HostIdInfo& info) {
   return {path, json::Encode(info)};
 }
 
-Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info) {
-  return common::ReplaceFiles({HostIdFile(path, info)});
+Status SetHostIdInfoInFile(const common::StatePaths& paths, const HostIdInfo& info) {
+  return common::ReplaceFiles(paths, {HostIdFile(paths.HostIdFilePath, info)});
 }
 
 Moment RenewalDueAt(const Moment& start, const Moment& end) {
@@ -37,10 +35,10 @@ bool RenewalDue(const Moment& start, const Moment& end, const Moment& now) {
   return now.Nanos() > RenewalDueAt(start, end).Nanos();
 }
 
-RenewalCheck CheckHostCertificateRenewalDue(const std::string& path) {
-  if (auto there = platform::PathExists(path); !there.ok() || !*there) return {"", true};
+RenewalCheck CheckHostCertificateRenewalDue(const common::StatePaths& paths) {
+  if (auto there = paths.Exists(paths.HostIdFilePath); !there.ok() || !*there) return {"", true};
   LogLine(Level::Info, "SSH certificate already exists.");
-  auto info = GetHostIdInfoInFile(path);
+  auto info = GetHostIdInfoInFile(paths);
   if (!info) {
     LogLine(Level::Debug, info.error());
     return {"", false};

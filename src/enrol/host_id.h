@@ -31,12 +31,13 @@ struct HostIdInfo {
   }
 };
 
-Result<HostIdInfo> GetHostIdInfoInFile(const std::string& path);
+// The state directory's host identity file.
+Result<HostIdInfo> GetHostIdInfoInFile(const common::StatePaths& paths);
 // The host identity file at `path` holding `info`, for a replacement set.
 common::FileOutput HostIdFile(const std::string& path, const HostIdInfo& info);
 
-// Replaces the file at `path` with HostIdFile.
-Status SetHostIdInfoInFile(const std::string& path, const HostIdInfo& info);
+// Replaces the state directory's host identity file with HostIdFile.
+Status SetHostIdInfoInFile(const common::StatePaths& paths, const HostIdInfo& info);
 
 struct RenewalCheck {
   std::string hostId;  // empty when the file is missing or unusable
@@ -44,7 +45,7 @@ struct RenewalCheck {
 };
 
 // Renewal falls due once less than a third of the certificate's validity period remains.
-RenewalCheck CheckHostCertificateRenewalDue(const std::string& path);
+RenewalCheck CheckHostCertificateRenewalDue(const common::StatePaths& paths);
 
 // The rule itself: due when now + (end - start) / 3 is later than end; the period saturates.
 bool RenewalDue(const common::Moment& start, const common::Moment& end, const common::Moment& now);

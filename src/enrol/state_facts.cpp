@@ -2,20 +2,19 @@
 
 #include "common/file.h"
 #include "enrol/host_id.h"
-#include "platform/file.h"
 
 namespace vkt::enrol {
 namespace {
 
-// The facts of the file `path` as `describe` finds them in its text.
+// The facts of the state file `path` as `describe` finds them in its text.
 template <class T, class Describe>
-FileFacts<T> Read(const std::string& path, Describe describe) {
+FileFacts<T> Read(const common::StatePaths& paths, const std::string& path, Describe describe) {
   using State = typename FileFacts<T>::State;
   FileFacts<T> out;
   out.path = path;
-  if (auto there = platform::PathExists(path); there.ok() && !*there) return out;
+  if (auto there = paths.Exists(path); there.ok() && !*there) return out;
   out.state = State::Unusable;
-  auto text = common::ReadFile(path);
+  auto text = paths.Read(path);
   if (!text) {
     out.problem = text.error().message;
     return out;
@@ -73,13 +72,15 @@ Result<RenewalFacts> Renewal(std::string_view text) {
 
 StateFacts ReadStateFacts(const common::StatePaths& paths) {
   StateFacts f;
-  f.config = ReadClientConfigFile(paths.ConfigFilePath);
-  f.userCert = Read<SSHCertFacts>(paths.SSHUserCertFilePath, SSHCert(ssh::Certificate::kUserCert));
-  f.tlsClientCert = Read<X509Facts>(paths.TLSClientCertFilePath, FirstX509);
-  f.rootCAs = Read<std::vector<X509Facts>>(paths.TLSRootCACertFilePath, DescribePEMBundle);
-  f.hostCAKeys = Read<std::vector<CAKeyFacts>>(paths.SSHHostCACertFilePath, CAKeys);
-  f.hostCert = Read<SSHCertFacts>(paths.SSHHostCertFilePath, SSHCert(ssh::Certificate::kHostCert));
-  f.renewal = Read<RenewalFacts>(paths.HostIdFilePath, Renewal);
+  f.config = ReadClientConfigFile(paths);
+  f.userCert =
+      Read<SSHCertFacts>(paths, paths.SSHUserCertFilePath, SSHCert(ssh::Certificate::kUserCert));
+  f.tlsClientCert = Read<X509Facts>(paths, paths.TLSClientCertFilePath, FirstX509);
+  f.rootCAs = Read<std::vector<X509Facts>>(paths, paths.TLSRootCACertFilePath, DescribePEMBundle);
+  f.hostCAKeys = Read<std::vector<CAKeyFacts>>(paths, paths.SSHHostCACertFilePath, CAKeys);
+  f.hostCert =
+      Read<SSHCertFacts>(paths, paths.SSHHostCertFilePath, SSHCert(ssh::Certificate::kHostCert));
+  f.renewal = Read<RenewalFacts>(paths, paths.HostIdFilePath, Renewal);
   return f;
 }
 

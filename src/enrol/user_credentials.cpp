@@ -1,7 +1,5 @@
 #include "enrol/user_credentials.h"
 
-#include "platform/file.h"
-
 namespace vkt::enrol {
 
 std::vector<std::string> UserCredentialFiles(const common::StatePaths& paths) {
@@ -18,7 +16,7 @@ std::vector<std::string> UserCredentialFiles(const common::StatePaths& paths) {
 Removal RemoveUserCredentials(const common::StatePaths& paths) {
   Removal out;
   for (const std::string& path : UserCredentialFiles(paths)) {
-    auto removed = platform::RemoveFile(path);
+    auto removed = paths.Remove(path);
     if (!removed) {
       out.failures.push_back(removed.error());
     } else if (*removed) {

@@ -20,7 +20,9 @@ namespace vkt::platform {
 // Permission bits in the POSIX form. On Windows, a mode without group and other bits means an
 // ACL that grants the owner alone; any other mode means the ACL inherited from the directory.
 using FileMode = uint32_t;
-inline constexpr FileMode kSharedFileMode = 0666;  // before the umask
+// Before the umask: readable by others, writable by the owner alone, as a state file that others
+// could write is refused.
+inline constexpr FileMode kSharedFileMode = 0644;
 inline constexpr FileMode kOwnerOnlyFileMode = 0600;
 inline constexpr FileMode kSharedDirMode = 0777;  // before the umask
 inline constexpr FileMode kOwnerOnlyDirMode = 0700;
@@ -37,6 +39,12 @@ class File {
   ~File();
 
   intptr_t native() const { return native_; }
+  // Gives the descriptor or handle up without closing it.
+  intptr_t Release() {
+    const intptr_t native = native_;
+    native_ = kNone;
+    return native;
+  }
   // Closes now, so that a failing close (a delayed write error) can be reported.
   Status Close(const std::string& path);
 
@@ -88,16 +96,6 @@ Result<bool> PathExists(const std::string& path);
 // Returns once the directory's entries (new names from ReplaceFile) have reached the disk. Does
 // nothing where the system keeps them durable by itself.
 Status SyncDir(const std::string& path);
-
-// Whether the directory `path` is under the user's control alone, as sshd's StrictModes asks of
-// ~/.ssh: owned by the user or by root, and writable by no one else. A missing path, or one that
-// is no directory, passes: the file operations that follow report it. Always passes on Windows,
-// where owner-only files carry their own ACL.
-Status CheckPrivateDir(const std::string& path);
-
-// Whether the private key file `path` is kept from other users: on POSIX systems, no group or
-// other permission bits. Always passes on Windows, where key files carry an owner-only ACL.
-Status CheckPrivateKeyFile(const std::string& path);
 
 // A lock between processes, held until the object goes.
 class FileLock {

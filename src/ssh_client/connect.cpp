@@ -19,12 +19,12 @@ using common::LogLine;
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
 Result<ssh::ClientConfig> clientSettings(const SshTarget& target, common::Reporter& reporter) {
-  auto signer = getUserCertSigner(target.certPath, target.keyPath, reporter);
+  auto signer = getUserCertSigner(target.state, target.certPath, target.keyPath, reporter);
   if (!signer) return signer.error();
   ssh::ClientConfig config;
   config.user = target.user;
   config.signers = {std::move(*signer)};
-  config.hostKeyCallback = getHostCertChecker(target.hostCAPath).Callback();
+  config.hostKeyCallback = getHostCertChecker(target.state, target.hostCAPath).Callback();
   config.bannerCallback = [&reporter](const std::string& raw) {
     reporter.Banner(common::ConsoleText(raw, true));
   };

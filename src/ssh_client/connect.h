@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "common/paths.h"
 #include "common/reporter.h"
 #include "ssh_client/remote.h"
 
@@ -16,11 +17,12 @@ namespace vkt::ssh_client {
 // Where to connect, as whom, and with which credential files.
 struct SshTarget {
   std::string user;
-  std::string proxyAddr;   // "host:port" of the SSH proxy; empty for a direct connection
-  std::string targetAddr;  // "host:port"
-  std::string certPath;    // the user's certificate
-  std::string keyPath;     // its private key
-  std::string hostCAPath;  // the host CA that target and proxy must be certified by
+  std::string proxyAddr;     // "host:port" of the SSH proxy; empty for a direct connection
+  std::string targetAddr;    // "host:port"
+  std::string certPath;      // the user's certificate
+  std::string keyPath;       // its private key
+  std::string hostCAPath;    // the host CA that target and proxy must be certified by
+  common::StatePaths state;  // the state directory that the three files are reached through
 };
 
 // Connects through the proxy when there is one, otherwise directly, and runs the plan (the exit

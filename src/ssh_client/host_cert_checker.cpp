@@ -1,6 +1,5 @@
 #include "ssh_client/host_cert_checker.h"
 
-#include "common/file.h"
 #include "common/log.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
@@ -12,11 +11,11 @@ Error fatal(const char* text) { return MakeError(common::LogFatal(text), ErrorKi
 
 }  // namespace
 
-Result<bool> hostAuthorityCheck(const std::string& hostCAPath, const ssh::PublicKey& authority,
-                                const std::string& address) {
+Result<bool> hostAuthorityCheck(const common::StatePaths& state, const std::string& hostCAPath,
+                                const ssh::PublicKey& authority, const std::string& address) {
   common::LogLine(common::Level::Info, "hostname: ", address);
   // Read afresh every time: a host CA rotated by a login while a session runs counts at once.
-  auto text = common::ReadFile(hostCAPath);
+  auto text = state.Read(hostCAPath);
   if (!text) return fatal("Failed to read host ca public key ");
   auto caKey = ssh::ParseAuthorizedKey(*text);
   if (!caKey) return fatal("Failed to parse host ca public key");
@@ -26,13 +25,14 @@ Result<bool> hostAuthorityCheck(const std::string& hostCAPath, const ssh::Public
   return ssh::KeysEqual(authority, *caCert->signatureKey);
 }
 
-ssh::CertChecker getHostCertChecker(const std::string& hostCAPath) {
+ssh::CertChecker getHostCertChecker(const common::StatePaths& state,
+                                    const std::string& hostCAPath) {
   ssh::CertChecker checker;
   // In a re-key this runs on the engine's reader thread: an error ends the connection, and the
   // main thread, waiting on it, ends the run.
-  checker.isHostAuthority = [hostCAPath](const ssh::PublicKey& authority,
-                                         const std::string& address) {
-    return hostAuthorityCheck(hostCAPath, authority, address);
+  checker.isHostAuthority = [state, hostCAPath](const ssh::PublicKey& authority,
+                                                const std::string& address) {
+    return hostAuthorityCheck(state, hostCAPath, authority, address);
   };
   // Certificates are short-lived; nothing is revoked.
   checker.isRevoked = [](const ssh::Certificate&) { return false; };

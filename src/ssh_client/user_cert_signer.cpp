@@ -5,9 +5,7 @@
 #include <optional>
 
 #include "base/wiped.h"
-#include "common/file.h"
 #include "common/log.h"
-#include "platform/file.h"
 #include "platform/terminal.h"
 #include "ssh/authorized_keys.h"
 #include "ssh/certificate.h"
@@ -24,18 +22,19 @@ Error fatal(const P&... parts) {
 
 }  // namespace
 
-Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
+Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const common::StatePaths& state,
+                                                             const std::string& certPath,
                                                              const std::string& keyPath,
                                                              common::Reporter& reporter) {
-  auto certText = common::ReadFile(certPath);
+  auto certText = state.Read(certPath);
   if (!certText) return fatal("Failed to load user certificate: ", certPath);
   auto certKey = ssh::ParseAuthorizedKey(*certText);
   if (!certKey) return fatal("Failed to parse user certificate: ", certPath);
 
-  auto keyFile = common::ReadFile(keyPath);
+  auto keyFile = state.Read(keyPath);
   if (!keyFile) return fatal("Failed to load user private key: ", keyPath);
   // As ssh does, a key that others can read is taken for a key that others have.
-  if (auto st = platform::CheckPrivateKeyFile(keyPath); !st) {
+  if (auto st = state.CheckPrivateKey(keyPath); !st) {
     return fatal("Unprotected user private key: ", st.error().message);
   }
   const Wiped<std::string> keyText(std::move(*keyFile));

@@ -6,16 +6,18 @@
 #include <string>
 
 #include "base/result.h"
+#include "common/paths.h"
 #include "common/reporter.h"
 #include "ssh/keys.h"
 
 namespace vkt::ssh_client {
 
-// Loads the certificate and the private key, asking for the passphrase through `reporter` when
-// the key is encrypted. A file that cannot be used is a fatal log entry and an error of kind
-// Credentials; a passphrase that cannot be read or does not decrypt the key is an error of kind
-// Exit with its own line.
-Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const std::string& certPath,
+// Loads the certificate and the private key, files of the state directory `state`, asking for the
+// passphrase through `reporter` when the key is encrypted. A file that cannot be used is a fatal
+// log entry and an error of kind Credentials; a passphrase that cannot be read or does not decrypt
+// the key is an error of kind Exit with its own line.
+Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const common::StatePaths& state,
+                                                             const std::string& certPath,
                                                              const std::string& keyPath,
                                                              common::Reporter& reporter);
 

@@ -495,10 +495,10 @@ def test_login_works_where_no_browser_opens(login, auth_server, tmp_path, opener
 
 
 def test_no_free_port_ends_with_status_1(login, auth_server):
-    # Standard streams and the log file take descriptors 0 to 3: no socket can be made. (The
-    # leak checker of a sanitised build needs descriptors of its own at exit.)
+    # Standard streams, the state directory and the log file take descriptors 0 to 4: no socket
+    # can be made. (The leak checker of a sanitised build needs descriptors of its own at exit.)
     asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
-    run = login("--no-redirect", limit_files=4, env_extra={"ASAN_OPTIONS": asan})
+    run = login("--no-redirect", limit_files=5, env_extra={"ASAN_OPTIONS": asan})
     assert run.finish() == 1, run.err
     assert run.stdout() == ""
     assert 'level=error msg="Error finding a free port:  socket: too many open files"' in run.log(), \

@@ -60,7 +60,7 @@ def test_first_enrolment(trusted_home, auth_server, rsa_cert):
     s = state(home)
     for name in ["host_id", "ssh_host-cert.pub", "ssh_host_ca-cert.pub", "ssh_user_ca.pub",
                  "tls_server.crt"]:
-        assert mode(s / name) == 0o666, name
+        assert mode(s / name) == 0o644, name
     assert mode(s / "ssh_host") == mode(s / "tls_server.key") == 0o600
     assert (s / "ssh_user_ca.pub").read_bytes() == auth_server.pki.user_ca_pub
     assert (s / "ssh_host").read_text().startswith("-----BEGIN RSA PRIVATE KEY-----\n")

@@ -158,10 +158,10 @@ def test_second_init_replaces_the_bundle_and_keeps_its_bits(home, auth_server):
     assert oct(bundle.stat().st_mode & 0o777) == oct(0o640)
 
 
-def test_new_bundle_is_0666_before_the_umask(home, auth_server):
+def test_new_bundle_is_0644_before_the_umask(home, auth_server):
     r = run(home, "init", "-a", auth_server.name, "-f", auth_server.root_fingerprint, umask=0)
     assert r.returncode == 0
-    assert oct((state(home) / "tls_root_ca.crt").stat().st_mode & 0o777) == oct(0o666)
+    assert oct((state(home) / "tls_root_ca.crt").stat().st_mode & 0o777) == oct(0o644)
 
 
 def test_refused_connection_is_logged_as_a_dial_failure(home, unused_port):

@@ -167,19 +167,26 @@ class Crowd:
         self.thread.start()
 
     def _open(self):
+        """A new connection, or None when the server closed it at once (tried again later)."""
         s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port)
-        return s
+        try:
+            s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port)
+            return s
+        except OSError:
+            s.close()
+            return None
 
     def _trickle(self):
         while not self.stop.wait(1):
             for i, s in enumerate(self.conns):
                 try:
-                    s.sendall(b"x")
+                    if s is not None:
+                        s.sendall(b"x")
+                        continue
                 except OSError:
                     s.close()
                     self.closed += 1
-                    self.conns[i] = self._open()
+                self.conns[i] = self._open()
 
     def __enter__(self):
         return self
@@ -188,7 +195,8 @@ class Crowd:
         self.stop.set()
         self.thread.join()
         for s in self.conns:
-            s.close()
+            if s is not None:
+                s.close()
 
 
 def test_a_crowd_of_slow_clients_does_not_keep_the_browser_out(login, auth_server):

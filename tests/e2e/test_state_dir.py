@@ -6,11 +6,15 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
+import time
 from pathlib import Path
 
 import pytest
 
+from authserver_fixture import USER_PATH
 from conftest import VKT_BIN
+from enrol_support import env_for
 
 OPEN_FAILURE = "Error: Failed opening logfile at: {}\n"
 NO_SERVER = "Error:  Specify a auth server to connect using the --auth-server flag\n"
@@ -27,8 +31,8 @@ def test_runs_append_to_the_log(run_vkt, home):
     assert log.read_text().startswith(earlier)
 
 
-@pytest.mark.parametrize("umask,log_bits", [(0o022, 0o644), (0, 0o666), (0o077, 0o600)])
-def test_new_state_dir_is_owner_only_and_the_log_0666_before_the_umask(run_vkt, home, umask,
+@pytest.mark.parametrize("umask,log_bits", [(0o022, 0o644), (0, 0o644), (0o077, 0o600)])
+def test_new_state_dir_is_owner_only_and_the_log_0644_before_the_umask(run_vkt, home, umask,
                                                                        log_bits):
     old = os.umask(umask)
     try:
@@ -139,8 +143,10 @@ def run_as(user, home, *args):
 
 
 OWNERS = {"root": 0, "nobody": NOBODY.pw_uid, "other": OTHER_UID}
-NOT_OWNED = "{d} is owned by uid {uid}, neither by you nor by root"
-WRITABLE = "{d} is writable by group or others; make it yours alone with: chmod 700 {d}"
+# Whatever is in such a directory may be someone else's: it is not to be made private in place.
+MOVE_AWAY = "; move {d} away, then run vkt init and vkt login again"
+NOT_OWNED = "{d} is owned by uid {uid}, neither by you nor by root" + MOVE_AWAY
+WRITABLE = "{d} is writable by group or others" + MOVE_AWAY
 
 
 @pytest.mark.parametrize("runs_as,owner,bits,reason", [
@@ -156,6 +162,7 @@ WRITABLE = "{d} is writable by group or others; make it yours alone with: chmod 
 ])
 def test_state_dir_that_another_user_controls_is_refused(shared_home, runs_as, owner, bits,
                                                           reason):
+    os.chown(shared_home, OWNERS[runs_as], OWNERS[runs_as])
     d = shared_home / ".vkt"
     d.mkdir()
     os.chown(d, OWNERS[owner], OWNERS[owner])
@@ -190,3 +197,115 @@ def test_link_in_the_log_place_is_not_followed(run_vkt, home, tmp_path, target):
         assert outside.read_text() == "theirs\n"
     else:
         assert not outside.exists()
+
+
+# ---- files that another user planted, or can change, in a state directory -----------------------
+
+def plant(state, name, how, other):
+    """Puts `name` in the state directory as an attacker with access to it once could have."""
+    path = state / name
+    if how == "another user's":
+        path.write_text("planted\n")
+        os.chown(path, other.uid, other.gid)
+    elif how == "writable by others":
+        path.write_text("planted\n")
+        path.chmod(0o666)
+    elif how == "second name":
+        elsewhere = state.parent / ("kept-" + name)
+        elsewhere.write_text("")
+        os.link(elsewhere, path)
+    elif how == "another user's link":
+        target = state.parent / ("target-" + name)
+        target.write_text("planted\n")
+        path.symlink_to(target)
+        os.lchown(path, other.uid, other.gid)
+    return path
+
+
+# (file, how it was planted, the reason given)
+PLANTED = [
+    ("config.json", "another user's", "{p} is owned by uid {uid}, neither by you nor by root"),
+    ("ssh_host_ca-cert.pub", "another user's", "{p} is owned by uid {uid}, neither by you nor by root"),
+    ("tls_root_ca.crt", "writable by others", "{p} is writable by group or others"),
+    ("velkari.log", "second name", "{p} has 2 names (hard links)"),
+    ("ssh_user", "another user's link", "{p} is owned by uid {uid}, neither by you nor by root"),
+]
+
+
+@pytest.mark.parametrize("name,how,reason", PLANTED, ids=[p[0] + ": " + p[1] for p in PLANTED])
+def test_planted_file_survives_no_fix_in_place(run_vkt, home, other_user, name, how, reason):
+    """The directory was open to others for a while and has been made private since, as the
+    earlier advice said (chmod 700): what was planted meanwhile (the attacker's bastion in
+    config.json, their host CA, a second name for the log) is still refused, with its name and
+    reason, and the advice is to start afresh."""
+    state = home / ".vkt"
+    state.mkdir()
+    state.chmod(0o777)
+    planted = plant(state, name, how, other_user)
+    state.chmod(0o700)
+    r = run_vkt("login", "--auth-server", "auth.example", "--token", "t")
+    why = reason.format(p=planted, uid=other_user.uid) + MOVE_AWAY.format(d=state)
+    assert (r.returncode, r.stdout, r.stderr) == (1, REFUSED.format(why), "")
+
+
+# ---- the home directory, and the state directory swapped after it was opened ---------------------
+
+@pytest.mark.parametrize("owner,bits,refused", [
+    ("another user", 0o755, "{h} is owned by uid {uid}, neither by you nor by root"),
+    ("you", 0o775, "{h} is writable by group or others without the sticky bit"),
+    ("you", 0o777, "{h} is writable by group or others without the sticky bit"),
+    ("you", 0o1777, None),
+    ("you", 0o755, None),
+], ids=["another user's", "group-writable", "writable by all", "sticky", "private"])
+def test_home_that_lets_others_replace_the_state_directory(run_vkt, home, other_user, owner,
+                                                            bits, refused):
+    if owner == "another user":
+        os.chown(home, other_user.uid, other_user.gid)
+    home.chmod(bits)
+    r = run_vkt("login")
+    if refused is None:
+        assert (r.returncode, r.stdout, r.stderr) == (1, NO_SERVER, "")
+        return
+    why = refused.format(h=home, uid=other_user.uid) + (
+        ", so others could put a directory of their own in the place of %s" % (home / ".vkt"))
+    assert (r.returncode, r.stdout, r.stderr) == (1, REFUSED.format(why), "")
+    assert not (home / ".vkt").exists()
+
+
+def test_state_dir_that_is_a_link_is_not_followed(run_vkt, home, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    (home / ".vkt").symlink_to(elsewhere)
+    r = run_vkt("login")
+    why = "%s is a link, which is not followed" % (home / ".vkt") + MOVE_AWAY.format(d=home / ".vkt")
+    assert (r.returncode, r.stdout, r.stderr) == (1, REFUSED.format(why), "")
+    assert list(elsewhere.iterdir()) == []
+
+
+def test_state_dir_swapped_while_a_login_runs(home, auth_server, tmp_path):
+    """Someone who may rename entries of the home swaps .vkt for a link to a directory of their
+    own while the login waits for its answer: the keys and certificates go to the directory that
+    the login opened, none to theirs."""
+    state = home / ".vkt"
+    state.mkdir(mode=0o700)
+    (state / "tls_root_ca.crt").write_bytes(auth_server.root_pem)
+    held = threading.Event()
+    auth_server.fault(USER_PATH, hold=held)
+    proc = subprocess.Popen([VKT_BIN, "login", "-a", auth_server.name, "--token", "test-token"],
+                            env=env_for(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        for _ in range(6000):  # a bound against hanging, not a measure
+            if auth_server.requests_to(USER_PATH):
+                break
+            time.sleep(0.01)
+        theirs = tmp_path / "theirs"
+        theirs.mkdir(mode=0o700)
+        state.rename(home / "opened")
+        state.symlink_to(theirs)
+    finally:
+        held.set()
+        out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, (out, err)
+    assert list(theirs.iterdir()) == []
+    for name in ("ssh_user", "ssh_user-cert.pub", "tls_client.key", "config.json", "velkari.log"):
+        assert (home / "opened" / name).is_file(), name

@@ -401,7 +401,7 @@ def test_existing_private_key_ends_owner_only_and_links_are_replaced(
         assert outside.read_text() == "someone else's file\n" and mode(outside) == 0o644
 
 
-@pytest.mark.parametrize("umask,shared", [(0, 0o666), (0o077, 0o600)], ids=["umask-0", "umask-077"])
+@pytest.mark.parametrize("umask,shared", [(0, 0o644), (0o077, 0o600)], ids=["umask-0", "umask-077"])
 def test_new_state_directory_is_owner_only_under_any_umask(home, auth_server, umask, shared):
     for args in (["init", "-a", auth_server.name, "-f", auth_server.root_fingerprint],
                  user_login_args(auth_server)):

@@ -27,7 +27,7 @@ def trusted_home(home, auth_server):
     """A home whose state directory already trusts the Auth Server, as after `vkt init`."""
     state(home).mkdir()
     (state(home) / "tls_root_ca.crt").write_bytes(auth_server.root_pem)
-    (state(home) / "tls_root_ca.crt").chmod(0o666)
+    (state(home) / "tls_root_ca.crt").chmod(0o644)
     return home
 
 
@@ -61,7 +61,7 @@ def test_token_login_stores_everything(trusted_home, auth_server, rsa_cert):
     assert stdout_lines(r) == [DOWNLOADING, DONE, ROLES]
     s = state(home)
     for name in FILES:
-        assert mode(s / name) == (0o600 if name in ("ssh_user", "tls_client.key") else 0o666), name
+        assert mode(s / name) == (0o600 if name in ("ssh_user", "tls_client.key") else 0o644), name
 
     (req,) = auth_server.requests
     assert (req.method, req.path) == ("GET", USER_PATH)

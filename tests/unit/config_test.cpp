@@ -22,7 +22,7 @@ class ConfigTest : public ::testing::Test {
   std::string ConfigPath() const { return home_.state("config.json").string(); }
   void WriteConfig(const std::string& text) const { std::ofstream(ConfigPath()) << text; }
   std::string ReadBack() const {
-    auto text = common::ReadFile(ConfigPath());
+    auto text = platform::ReadFile(ConfigPath());
     return text ? *text : "<unreadable>";
   }
   // Reads the configuration and returns what it told the user.
@@ -34,8 +34,13 @@ class ConfigTest : public ::testing::Test {
       void Notice(std::string_view notice) override { text.append(notice).append("\n"); }
       void Banner(std::string_view banner) override { text.append(banner); }
     } told;
-    out = ReadClientConfig(common::Context{told, common::StatePaths::In(common::StateDirPath())});
+    out = ReadClientConfig(common::Context{told, State()});
     return told.text;
+  }
+
+  // The state directory as a run opens it.
+  common::StatePaths State() const {
+    return *common::StatePaths::Open(common::StateDirPath(), false);
   }
 
   test::TempHome home_{"config_test"};
@@ -99,7 +104,7 @@ TEST_F(ConfigTest, UnreadableFileIsReported) {
 
 TEST_F(ConfigTest, WriteIsCompactAndReadsBackUnchanged) {
   WriteConfig(R"({"gateway_domain":"old","user_email":"old@x","ssh_proxy_addr":"old:1"})");
-  WriteClientConfig(ConfigPath(), "auth.velkari.example:8443&x", "", "");
+  WriteClientConfig(State(), "auth.velkari.example:8443&x", "", "");
   EXPECT_EQ(ReadBack(), R"({"gateway_domain":"auth.velkari.example:8443\u0026x","user_email":"",)"
                         R"("ssh_proxy_addr":""})");
   ClientConfig config;
@@ -108,14 +113,14 @@ TEST_F(ConfigTest, WriteIsCompactAndReadsBackUnchanged) {
   EXPECT_EQ(config.PlainForm(), "{auth.velkari.example:8443&x  }");
 }
 
-TEST_F(ConfigTest, WriteKeepsExistingBitsAndCreatesWith0666) {
+TEST_F(ConfigTest, WriteKeepsExistingBitsAndCreatesWith0644) {
   const mode_t old = ::umask(0);
-  WriteClientConfig(ConfigPath(), "a", "e", "p");
+  WriteClientConfig(State(), "a", "e", "p");
   struct stat st {};
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
   ::chmod(ConfigPath().c_str(), 0600);
-  WriteClientConfig(ConfigPath(), "b", "e", "p");
+  WriteClientConfig(State(), "b", "e", "p");
   ASSERT_EQ(::stat(ConfigPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ::umask(old);
@@ -124,7 +129,7 @@ TEST_F(ConfigTest, WriteKeepsExistingBitsAndCreatesWith0666) {
 
 TEST_F(ConfigTest, WriteFailureChangesNothingAndPrintsNothing) {
   testing::internal::CaptureStdout();
-  WriteClientConfig((home_.dir() / "missing" / "config.json").string(), "a", "", "");
+  WriteClientConfig(common::StatePaths::In((home_.dir() / "missing").string()), "a", "", "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(fs::exists(home_.dir() / "missing"));
 }

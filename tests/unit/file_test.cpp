@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 class FileTest : public ::testing::Test {
  protected:
   test::TempHome home_{"file"};
+  // The files are reached through the directory's handle, as a run's are.
+  StatePaths state_ = *StatePaths::Open(home_.dir().string(), false);
   std::string Path(const std::string& name) const { return (home_.dir() / name).string(); }
-  static std::string Read(const std::string& path) { return *ReadFile(path); }
+  static std::string Read(const std::string& path) { return *platform::ReadFile(path); }
   static void Write(const std::string& path, const std::string& text, mode_t mode) {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
@@ -54,7 +56,7 @@ TEST_P(ReplaceBitsTest, FinalBits) {
   const std::string path = Path("f");
   if (c.existing) Write(path, "old", *c.existing);
   const mode_t old = ::umask(c.umask);
-  Status st = ReplaceFiles({{path, "new", c.privateKey}});
+  Status st = ReplaceFiles(state_, {{path, "new", c.privateKey}});
   ::umask(old);
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(Read(path), "new");
@@ -63,9 +65,10 @@ TEST_P(ReplaceBitsTest, FinalBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaceBitsTest,
-    ::testing::Values(BitsCase{"NewUnderUmask0", false, std::nullopt, 0, 0666},
+    ::testing::Values(BitsCase{"NewUnderUmask0", false, std::nullopt, 0, 0644},
                       BitsCase{"NewUnderUmask022", false, std::nullopt, 022, 0644},
                       BitsCase{"RewrittenKeepsBits", false, 0640, 0, 0640},
+                      BitsCase{"RewrittenLosesWriteForOthers", false, 0666, 0, 0644},
                       BitsCase{"RewrittenReadOnlyKeepsBits", false, 0400, 022, 0400},
                       BitsCase{"NewKeyUnderUmask0", true, std::nullopt, 0, 0600},
                       BitsCase{"NewKeyUnderUmask277", true, std::nullopt, 0277, 0600},
@@ -76,7 +79,7 @@ TEST_F(FileTest, ALinkIsReplacedNotWrittenThrough) {
   const std::string target = Path("elsewhere");
   Write(target, "theirs", 0644);
   fs::create_symlink(target, Path("key"));
-  ASSERT_TRUE(ReplaceFiles({{Path("key"), "secret", true}}));
+  ASSERT_TRUE(ReplaceFiles(state_, {{Path("key"), "secret", true}}));
   EXPECT_FALSE(fs::is_symlink(Path("key")));
   EXPECT_EQ(Read(Path("key")), "secret");
   EXPECT_EQ(Read(target), "theirs");
@@ -88,7 +91,7 @@ TEST_F(FileTest, AFailureWhileStagingLeavesEveryTargetAndNoStagedFile) {
   Write(Path("c"), "old c", 0600);
   // The second file cannot be staged: its directory does not exist.
   Status st = ReplaceFiles(
-      {{Path("a"), "new a"}, {Path("missing/b"), "new b"}, {Path("c"), "new c", true}});
+      state_, {{Path("a"), "new a"}, {Path("missing/b"), "new b"}, {Path("c"), "new c", true}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message.rfind("open " + Path("missing/b.tmp") + ":", 0), 0u)
       << st.error().message;
@@ -100,7 +103,7 @@ TEST_F(FileTest, AFailureWhileStagingLeavesEveryTargetAndNoStagedFile) {
 TEST_F(FileTest, ADirectoryAtALaterTargetFailsBeforeAnythingIsRenamed) {
   Write(Path("a"), "old a", 0644);
   fs::create_directory(Path("b"));
-  Status st = ReplaceFiles({{Path("a"), "new a"}, {Path("b"), "new b"}});
+  Status st = ReplaceFiles(state_, {{Path("a"), "new a"}, {Path("b"), "new b"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "open " + Path("b") + ": is a directory");
   EXPECT_EQ(Read(Path("a")), "old a");
@@ -111,7 +114,7 @@ TEST_F(FileTest, AStagingNameLeftByADeadRunIsTakenOverWithoutFollowingIt) {
   const std::string target = Path("elsewhere");
   Write(target, "theirs", 0644);
   fs::create_symlink(target, Path("key.tmp"));
-  ASSERT_TRUE(ReplaceFiles({{Path("key"), "secret", true}}));
+  ASSERT_TRUE(ReplaceFiles(state_, {{Path("key"), "secret", true}}));
   EXPECT_EQ(Read(Path("key")), "secret");
   EXPECT_EQ(Read(target), "theirs");
   EXPECT_EQ(Names(), (std::vector<std::string>{"elsewhere", "key"}));

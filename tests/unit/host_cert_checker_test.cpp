@@ -29,9 +29,9 @@ std::unique_ptr<ssh::PublicKey> KeyOf(const std::string& text) {
 // Two host CAs (ssh-keygen), a host key certified by the first one, and for each CA a host CA
 // file as login stores it: an OpenSSH host certificate that the CA signed.
 // The check's answer for a usable file; an error reads as "no answer".
-std::optional<bool> Trusted(const std::string& path, const ssh::PublicKey& authority,
-                            const std::string& address) {
-  auto checked = hostAuthorityCheck(path, authority, address);
+std::optional<bool> Trusted(const common::StatePaths& state, const std::string& path,
+                            const ssh::PublicKey& authority, const std::string& address) {
+  auto checked = hostAuthorityCheck(state, path, authority, address);
   if (!checked) return std::nullopt;
   return *checked;
 }
@@ -61,6 +61,9 @@ class HostCertChecker : public ::testing::Test {
     return dir_ / "host_ca";
   }
 
+  // The scratch directory as the state directory of a run, its files reached through its handle.
+  common::StatePaths State() const { return *common::StatePaths::Open(dir_.path(), false); }
+
   ScratchDir dir_;
   std::string bundle1_, bundle2_, hostCert_;
   std::unique_ptr<ssh::PublicKey> ca1_, ca2_;
@@ -80,23 +83,23 @@ TEST_F(HostCertChecker, TrustsTheSignerOfTheFirstCertificate) {
   };
   for (const Case& c : cases) {
     const std::string path = CAFile(c.file);
-    EXPECT_EQ(Trusted(path, *ca1_, kAddress), c.trustsCa1) << c.name;
-    EXPECT_EQ(Trusted(path, *ca2_, kAddress), c.trustsCa2) << c.name;
+    EXPECT_EQ(Trusted(State(), path, *ca1_, kAddress), c.trustsCa1) << c.name;
+    EXPECT_EQ(Trusted(State(), path, *ca2_, kAddress), c.trustsCa2) << c.name;
   }
   // The key the file's certificate certifies is not the CA.
   const std::string path = CAFile(bundle1_);
   auto bundle = KeyOf(bundle1_);
   auto* cert = dynamic_cast<const ssh::Certificate*>(bundle.get());
   ASSERT_NE(cert, nullptr);
-  EXPECT_EQ(Trusted(path, *cert->key, kAddress), false);
+  EXPECT_EQ(Trusted(State(), path, *cert->key, kAddress), false);
 }
 
 TEST_F(HostCertChecker, ReadsTheFileOnEveryCheck) {
   const std::string path = CAFile(bundle1_);
-  EXPECT_EQ(Trusted(path, *ca1_, kAddress), true);
+  EXPECT_EQ(Trusted(State(), path, *ca1_, kAddress), true);
   CAFile(bundle2_);
-  EXPECT_EQ(Trusted(path, *ca1_, kAddress), false);
-  EXPECT_EQ(Trusted(path, *ca2_, kAddress), true);
+  EXPECT_EQ(Trusted(State(), path, *ca1_, kAddress), false);
+  EXPECT_EQ(Trusted(State(), path, *ca2_, kAddress), true);
 }
 
 // An unusable file is a credential failure: its fatal entry, and an error that refuses the key
@@ -108,34 +111,34 @@ TEST_F(HostCertChecker, UnusableFileIsACredentialFailure) {
       {"not a certificate", plainKey},
   };
   for (const auto& [name, content] : files) {
-    auto checked = hostAuthorityCheck(CAFile(content), *ca1_, kAddress);
+    auto checked = hostAuthorityCheck(State(), CAFile(content), *ca1_, kAddress);
     ASSERT_FALSE(checked.ok()) << name;
     EXPECT_EQ(checked.error().kind, ErrorKind::Credentials) << name;
   }
-  auto missing = hostAuthorityCheck(dir_ / "missing", *ca1_, kAddress);
+  auto missing = hostAuthorityCheck(State(), dir_ / "missing", *ca1_, kAddress);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Credentials);
   EXPECT_EQ(missing.error().message, "Failed to read host ca public key ");
 
   // Through the checker, the key exchange fails with that same error.
   auto host = KeyOf(hostCert_);
-  auto refused = getHostCertChecker(dir_ / "missing").CheckHostKey(kAddress, *host);
+  auto refused = getHostCertChecker(State(), dir_ / "missing").CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Credentials);
 }
 
 TEST_F(HostCertChecker, CheckerAcceptsOnlyCertificatesOfTheFileCA) {
   auto host = KeyOf(hostCert_);
-  EXPECT_TRUE(getHostCertChecker(CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
+  EXPECT_TRUE(getHostCertChecker(State(), CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
 
-  auto refused = getHostCertChecker(CAFile(bundle2_)).CheckHostKey(kAddress, *host);
+  auto refused = getHostCertChecker(State(), CAFile(bundle2_)).CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "ssh: no authorities for hostname: 127.0.0.1:4022");
   EXPECT_EQ(refused.error().kind, ErrorKind::Failure);  // a refused key is no credential failure
 
   // A plain host key is refused before the file is looked at: a missing file does not matter.
   auto plain = KeyOf(ReadText(dir_ / "host.pub"));
-  auto checker = getHostCertChecker(dir_ / "missing");
+  auto checker = getHostCertChecker(State(), dir_ / "missing");
   auto plainRefused = checker.CheckHostKey(kAddress, *plain);
   ASSERT_FALSE(plainRefused.ok());
   EXPECT_EQ(plainRefused.error().message, "ssh: non-certificate host key");

@@ -57,20 +57,23 @@ TEST(RenewalTest, PeriodSaturates) {
 
 class HostIdFileTest : public testing::Test {
  protected:
-  std::string path = (std::filesystem::path(testing::TempDir()) / "host_id_test").string();
+  // A state directory of the test's own, whose host_id is reached through its handle.
+  const std::string dir = (std::filesystem::path(testing::TempDir()) / "host_id_test").string();
+  const common::StatePaths paths = *common::StatePaths::Open(dir, true);
+  const std::string path = paths.HostIdFilePath;
   void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-  void TearDown() override { std::filesystem::remove(path); }
+  void TearDown() override { std::filesystem::remove_all(dir); }
 };
 
 TEST_F(HostIdFileTest, RoundTripIsCompactAndKeepsRotationEnd) {
   HostIdInfo info{"h-1", "rp:1", "2024-01-01 00:00:00 +0000 UTC", "2024-01-31 00:00:00 +0000 UTC",
                   *ParseRFC3339("2030-05-01T10:00:00.5+02:00")};
-  ASSERT_TRUE(SetHostIdInfoInFile(path, info));
+  ASSERT_TRUE(SetHostIdInfoInFile(paths, info));
   EXPECT_EQ(*platform::ReadFile(path),
             R"({"host_id":"h-1","reverse_proxy_addr":"rp:1","cert_not_before":"2024-01-01 )"
             R"(00:00:00 +0000 UTC","cert_not_after":"2024-01-31 00:00:00 +0000 UTC",)"
             R"("rotation_end":"2030-05-01T10:00:00.5+02:00"})");
-  auto back = GetHostIdInfoInFile(path);
+  auto back = GetHostIdInfoInFile(paths);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->HostId, "h-1");
   EXPECT_EQ(back->RotationEnd, info.RotationEnd);
@@ -78,7 +81,7 @@ TEST_F(HostIdFileTest, RoundTripIsCompactAndKeepsRotationEnd) {
 
 TEST_F(HostIdFileTest, ReadingIsLenientAboutKeys) {
   Write(R"({"HOST_ID":"h-2","other":1,"cert_not_after":"x"})");
-  auto info = GetHostIdInfoInFile(path);
+  auto info = GetHostIdInfoInFile(paths);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->HostId, "h-2");
   EXPECT_EQ(info->CertNotAfter, "x");
@@ -89,29 +92,29 @@ TEST_F(HostIdFileTest, UnusableFiles) {
   for (const char* text :
        {"null", "{", R"({"host_id":1})", R"({"rotation_end":"soon"})", R"({"rotation_end":5})"}) {
     Write(text);
-    EXPECT_FALSE(GetHostIdInfoInFile(path)) << text;
-    RenewalCheck check = CheckHostCertificateRenewalDue(path);
+    EXPECT_FALSE(GetHostIdInfoInFile(paths)) << text;
+    RenewalCheck check = CheckHostCertificateRenewalDue(paths);
     EXPECT_EQ(check.hostId, "") << text;
     EXPECT_FALSE(check.due) << text;
   }
 }
 
 TEST_F(HostIdFileTest, RenewalCheck) {
-  EXPECT_TRUE(CheckHostCertificateRenewalDue(path).due);  // no file
-  EXPECT_EQ(CheckHostCertificateRenewalDue(path).hostId, "");
+  EXPECT_TRUE(CheckHostCertificateRenewalDue(paths).due);  // no file
+  EXPECT_EQ(CheckHostCertificateRenewalDue(paths).hostId, "");
 
   Moment now = Moment::Now();
   auto write = [&](int64_t startDays, int64_t endDays) {
     HostIdInfo info{"h-3", "", CertTimeText(AddNanos(now, startDays * 86400'000000000LL)),
                     CertTimeText(AddNanos(now, endDays * 86400'000000000LL)), Moment{}};
-    ASSERT_TRUE(SetHostIdInfoInFile(path, info));
+    ASSERT_TRUE(SetHostIdInfoInFile(paths, info));
   };
   write(-10, 80);
-  RenewalCheck fresh = CheckHostCertificateRenewalDue(path);
+  RenewalCheck fresh = CheckHostCertificateRenewalDue(paths);
   EXPECT_EQ(fresh.hostId, "h-3");
   EXPECT_FALSE(fresh.due);
   write(-80, 10);
-  EXPECT_TRUE(CheckHostCertificateRenewalDue(path).due);
+  EXPECT_TRUE(CheckHostCertificateRenewalDue(paths).due);
 }
 
 }  // namespace

@@ -25,17 +25,17 @@ class LogFileTest : public ::testing::Test {
 
 TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
   const mode_t old = ::umask(0);
-  ASSERT_TRUE(InitLogFile().ok());
+  ASSERT_TRUE(OpenState().ok());
   common::LogLine(common::Level::Debug, "first");
-  ASSERT_TRUE(InitLogFile().ok());
+  ASSERT_TRUE(OpenState().ok());
   common::LogLine(common::Level::Info, "second");
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(home_.state().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // owner-only, whatever the umask
   ASSERT_EQ(::stat(LogPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  const auto text = common::ReadFile(LogPath());
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // others may read it, but write it the owner alone
+  const auto text = platform::ReadFile(LogPath());
   ASSERT_TRUE(text.ok());
   const size_t first = text->find(" level=debug msg=first\n");
   const size_t second = text->find(" level=info msg=second\n");
@@ -46,10 +46,10 @@ TEST_F(LogFileTest, CreatesTheStateDirectoryAndAppends) {
 
 TEST_F(LogFileTest, OpeningFailureEndsTheRunWithStatusOne) {
   fs::create_directories(LogPath());  // a directory where the file should be
-  Status log = InitLogFile();
+  auto log = OpenState();
   ASSERT_FALSE(log.ok());
   testing::internal::CaptureStdout();
-  EXPECT_EQ(Finish(log), 1);
+  EXPECT_EQ(Finish(log.error()), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Error: Failed opening logfile at: " + LogPath() + "\n");
 }

@@ -91,8 +91,9 @@ TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
     auto held = platform::TryLockFile(path);
     ASSERT_TRUE(held.ok() && held->has_value());
     Notices said;
-    auto lock =
-        WaitForLock(path, std::chrono::milliseconds(0), std::chrono::milliseconds(400), said);
+    auto lock = WaitForLock(
+        path, [&] { return platform::TryLockFile(path); }, std::chrono::milliseconds(0),
+        std::chrono::milliseconds(400), said);
     ASSERT_FALSE(lock.ok());
     EXPECT_EQ(lock.error().message,
               "lock " + path + ": still held by another vkt run; gave up waiting");
@@ -101,7 +102,9 @@ TEST(WaitForLockTest, SaysWhatItWaitsForAndGivesUp) {
   {
     // Let go: taken at once, without a word.
     Notices said;
-    auto lock = WaitForLock(path, std::chrono::milliseconds(0), std::chrono::minutes(1), said);
+    auto lock = WaitForLock(
+        path, [&] { return platform::TryLockFile(path); }, std::chrono::milliseconds(0),
+        std::chrono::minutes(1), said);
     EXPECT_TRUE(lock.ok());
     EXPECT_EQ(said.text, "");
   }

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/error_text.h"
+#include "platform/posix/file_at.h"
 
 namespace vkt::platform {
 
@@ -38,20 +39,7 @@ Status File::Close(const std::string& path) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (Fd(file) < 0) return PathError("open", path, errno);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(Fd(file), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  return data;
+  return posix::ReadAt(AT_FDCWD, path.c_str(), path, false);
 }
 
 Status MakeDirAll(const std::string& path, FileMode mode) {
@@ -72,9 +60,7 @@ Status MakeDirAll(const std::string& path, FileMode mode) {
 }
 
 Result<File> CreateNewFile(const std::string& path, FileMode mode) {
-  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (Fd(file) < 0) return PathError("open", path, errno);
-  return file;
+  return posix::CreateNewAt(AT_FDCWD, path.c_str(), mode, path);
 }
 
 Status WriteAll(File& file, std::string_view data, const std::string& path) {
@@ -100,13 +86,7 @@ Status SetMode(File& file, FileMode mode, const std::string& path) {
 }
 
 Result<std::optional<FileMode>> ExistingMode(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<FileMode>();
-    return PathError("stat", path, errno);
-  }
-  if (S_ISDIR(st.st_mode)) return PathError("open", path, EISDIR);
-  return std::optional<FileMode>(st.st_mode & 07777);
+  return posix::ExistingModeAt(AT_FDCWD, path.c_str(), path);
 }
 
 Status ReplaceFile(const std::string& from, const std::string& to) {
@@ -115,16 +95,11 @@ Status ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 Result<bool> RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return PathError("remove", path, errno);
+  return posix::RemoveAt(AT_FDCWD, path.c_str(), path);
 }
 
 Result<bool> PathExists(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return PathError("stat", path, errno);
+  return posix::ExistsAt(AT_FDCWD, path.c_str(), path);
 }
 
 Status SyncDir(const std::string& path) {
@@ -134,58 +109,130 @@ Status SyncDir(const std::string& path) {
   return {};
 }
 
-Status CheckPrivateDir(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  if (st.st_uid != ::getuid() && st.st_uid != 0) {
-    return MakeError(path + " is owned by uid " + std::to_string(st.st_uid) +
-                     ", neither by you nor by root");
-  }
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-    return MakeError(
-        path + " is writable by group or others; make it yours alone with: " + "chmod 700 " + path);
-  }
-  return {};
-}
-
-Status CheckPrivateKeyFile(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    char bits[8];
-    std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return MakeError(path + " has permissions " + bits +
-                     ", so other users can read it; make it yours alone with: chmod 600 " + path);
-  }
-  return {};
-}
-
 Result<std::optional<FileLock>> TryLockFile(const std::string& path, LockMode mode) {
-  File file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
-  if (Fd(file) < 0) return PathError("open", path, errno);
+  return posix::TryLockAt(AT_FDCWD, path.c_str(), mode, path);
+}
+
+Result<int> OpenLogFile(const std::string& path) {
+  return posix::OpenLogAt(AT_FDCWD, path.c_str(), path, false);
+}
+
+namespace posix {
+
+Status CheckOwner(const struct stat& st, const std::string& shown) {
+  if (st.st_uid == ::getuid() || st.st_uid == 0) return {};
+  return MakeError(shown + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", neither by you nor by root");
+}
+
+Status CheckStateFile(const struct stat& st, const std::string& shown) {
+  // As reading one says, whatever else is wrong with it.
+  if (S_ISDIR(st.st_mode)) return PathError("read", shown, EISDIR);
+  if (!S_ISREG(st.st_mode)) return MakeError(shown + " is not a regular file");
+  return CheckRegularStateFile(st, shown);
+}
+
+Status CheckRegularStateFile(const struct stat& st, const std::string& shown) {
+  if (auto owner = CheckOwner(st, shown); !owner) return owner;
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return MakeError(shown + " is writable by group or others");
+  // Another name for the same file lets whoever made it read or change it there.
+  if (st.st_nlink != 1) {
+    return MakeError(shown + " has " + std::to_string(st.st_nlink) + " names (hard links)");
+  }
+  return {};
+}
+
+namespace {
+
+Status CheckOpened(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  return CheckStateFile(st, shown);
+}
+
+}  // namespace
+
+Result<std::string> ReadAt(int dir, const char* name, const std::string& shown, bool check) {
+  // O_NONBLOCK: a FIFO in a state file's place is refused by the check instead of waiting for a
+  // writer; a regular file reads as ever.
+  File file(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | (check ? O_NONBLOCK : 0)));
+  if (Fd(file) < 0) return PathError("open", shown, errno);
+  if (check) {
+    if (auto st = CheckOpened(Fd(file), shown); !st) return st.error();
+  }
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(Fd(file), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", shown, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<File> CreateNewAt(int dir, const char* name, FileMode mode, const std::string& shown) {
+  File file(::openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (Fd(file) < 0) return PathError("open", shown, errno);
+  return file;
+}
+
+Result<std::optional<FileMode>> ExistingModeAt(int dir, const char* name,
+                                               const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, 0) != 0) {
+    if (errno == ENOENT) return std::optional<FileMode>();
+    return PathError("stat", shown, errno);
+  }
+  if (S_ISDIR(st.st_mode)) return PathError("open", shown, EISDIR);
+  return std::optional<FileMode>(st.st_mode & 07777);
+}
+
+Result<bool> RemoveAt(int dir, const char* name, const std::string& shown) {
+  if (::unlinkat(dir, name, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("remove", shown, errno);
+}
+
+Result<bool> ExistsAt(int dir, const char* name, const std::string& shown) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return PathError("stat", shown, errno);
+}
+
+Result<std::optional<FileLock>> TryLockAt(int dir, const char* name, LockMode mode,
+                                          const std::string& shown) {
+  File file(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kOwnerOnlyFileMode));
+  if (Fd(file) < 0) return PathError("open", shown, errno);
   const int operation = mode == LockMode::Shared ? LOCK_SH : LOCK_EX;
   while (::flock(Fd(file), operation | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    if (errno != EINTR) return PathError("lock", path, errno);
+    if (errno != EINTR) return PathError("lock", shown, errno);
   }
   return std::optional<FileLock>(FileLock(std::move(file)));
 }
 
-Result<int> OpenLogFile(const std::string& path) {
+Result<int> OpenLogAt(int dir, const char* name, const std::string& shown, bool check) {
   // O_NONBLOCK makes opening a FIFO without a reader fail (ENXIO) instead of waiting.
   // O_NOFOLLOW: a link planted in the log's place must not redirect what is appended.
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-             kSharedFileMode);
-  if (fd < 0) return PathError("open", path, errno);
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return PathError("open", path, err);
+  File file(::openat(dir, name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
+                     kSharedFileMode));
+  if (Fd(file) < 0) return PathError("open", shown, errno);
+  if (check) {
+    if (auto st = CheckOpened(Fd(file), shown); !st) return st.error();
   }
-  return fd;
+  const int flags = ::fcntl(Fd(file), F_GETFL);
+  if (flags < 0 || ::fcntl(Fd(file), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return PathError("open", shown, errno);
+  }
+  return static_cast<int>(file.Release());
 }
+
+}  // namespace posix
 
 Result<size_t> ReadDescriptor(int fd, std::span<uint8_t> buf) {
   for (;;) {

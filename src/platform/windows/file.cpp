@@ -216,10 +216,6 @@ Result<bool> PathExists(const std::string& path) {
 
 Status SyncDir(const std::string&) { return {}; }
 
-Status CheckPrivateDir(const std::string&) { return {}; }
-
-Status CheckPrivateKeyFile(const std::string&) { return {}; }
-
 Result<std::optional<FileLock>> TryLockFile(const std::string& path, LockMode mode) {
   auto security = OwnerOnlySecurity::ForCurrentUser(OwnerOnlySecurity::Kind::File);
   if (!security) return security.error();

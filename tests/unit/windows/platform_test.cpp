@@ -54,14 +54,15 @@ class WindowsHomeTest : public ::testing::Test {
 
 TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
   ASSERT_EQ(Home()[1], ':');
-  ASSERT_TRUE(agent::InitLogFile().ok());
-  const std::string config = common::StatePaths::In(common::StateDirPath()).ConfigFilePath;
+  const auto state = agent::OpenState();
+  ASSERT_TRUE(state.ok()) << state.error().message;
+  const std::string config = state->ConfigFilePath;
   EXPECT_EQ(config, Home() + "/.vkt/config.json");
   common::LogLine(common::Level::Debug, "Reading config file: ", config);
 
   // The log's path comes from the platform joiner: backslashes only.
   const fs::path log = dir_ / ".vkt" / "velkari.log";
-  const auto text = common::ReadFile(Utf8(log));
+  const auto text = platform::ReadFile(Utf8(log));
   ASSERT_TRUE(text.ok()) << text.error().message;
   std::string doubled;
   for (char c : config) {
@@ -75,15 +76,16 @@ TEST_F(WindowsHomeTest, LogFileUnderTheHomeWithDoubledBackslashes) {
 }
 
 TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
-  const common::StatePaths paths = common::StatePaths::In(common::StateDirPath());
-  common::CreateStateDir(paths);
+  const auto opened = common::StatePaths::Open(common::StateDirPath(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const common::StatePaths& paths = *opened;
   const std::string& path = paths.TLSRootCACertFilePath;
   const std::string data(
       "a\nb\r\nc\x1a"
       "d",
       8);
-  ASSERT_TRUE(common::ReplaceFiles({{path, data}}).ok());
-  const auto back = common::ReadFile(path);
+  ASSERT_TRUE(common::ReplaceFiles(paths, {{path, data}}).ok());
+  const auto back = paths.Read(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, data);
   EXPECT_EQ(fs::file_size(FromUtf8(path)), data.size());
