@@ -74,7 +74,9 @@ Result<std::pair<const platform::StateDir*, std::string>> StatePaths::Locate(
   if (path.compare(0, prefix.size(), prefix) != 0) {
     return MakeError("open " + path + ": not in the state directory " + Dir);
   }
-  return std::pair{handle.get(), path.substr(prefix.size())};
+  // "<dir>//x" names x inside the directory, as the path did.
+  const size_t name = path.find_first_not_of('/', prefix.size());
+  return std::pair{handle.get(), name == std::string::npos ? std::string() : path.substr(name)};
 }
 
 Result<std::string> StatePaths::Read(const std::string& path) const {
