@@ -136,7 +136,8 @@ struct LoopbackServer::State {
       auto* conn = new Connection;
       const MHD_ConnectionInfo* info =
           MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      if (info) conn->guarded = state->guard.Opened(static_cast<platform::NativeSocket>(info->connect_fd));
+      if (info)
+        conn->guarded = state->guard.Opened(static_cast<platform::NativeSocket>(info->connect_fd));
       *socketState = conn;
       return;
     }

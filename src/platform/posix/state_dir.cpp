@@ -39,7 +39,9 @@ StateDir::~StateDir() {
   if (native_ != File::kNone) ::close(Fd(native_));
 }
 
-std::string StateDir::PathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string StateDir::PathOf(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
 
 Status StateDir::CheckPrivate() const {
   struct stat st;

@@ -18,7 +18,9 @@ StateDir::StateDir(StateDir&& other) noexcept : native_(other.native_), path_(ot
 
 StateDir::~StateDir() = default;
 
-std::string StateDir::PathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string StateDir::PathOf(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
 
 Status StateDir::CheckPrivate() const { return {}; }
 
