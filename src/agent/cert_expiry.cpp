@@ -31,8 +31,9 @@ std::optional<std::string> EndingSoonLine(const common::Validity& v, const commo
          common::SpanText(*left) + ")" + kLogInAgain;
 }
 
-Status CheckDatesBeforeConnecting(const std::string& certPath, common::Reporter& reporter) {
-  auto cert = enrol::ReadSSHCertificate(certPath);
+Status CheckDatesBeforeConnecting(const common::StatePaths& paths, const std::string& certPath,
+                                  common::Reporter& reporter) {
+  auto cert = enrol::ReadSSHCertificate(paths, certPath);
   if (!cert) return {};
   const common::Validity validity = enrol::SSHCertValidity(**cert);
   const common::Moment now = common::Moment::Now();

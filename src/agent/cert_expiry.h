@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "common/paths.h"
 #include "common/reporter.h"
 #include "common/validity.h"
 
@@ -27,6 +28,7 @@ std::optional<std::string> EndingSoonLine(const common::Validity& v, const commo
 // OutsideValidityLine on standard error (kind Exit), as a server would refuse it without saying
 // why; one that ends soon is warned of once (EndingSoonLine, a notice). A file that cannot be read
 // as a certificate passes: the credential loading tells that in its own words.
-Status CheckDatesBeforeConnecting(const std::string& certPath, common::Reporter& reporter);
+Status CheckDatesBeforeConnecting(const common::StatePaths& paths, const std::string& certPath,
+                                  common::Reporter& reporter);
 
 }  // namespace vkt::agent

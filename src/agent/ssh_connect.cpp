@@ -39,7 +39,7 @@ Result<int> Connect(const SshOptions& options, const ssh_client::SessionPlan& pl
   target.certPath = run.paths.File(options.userCert);
   // Told before any connection: a server refuses a certificate outside its dates without saying
   // why.
-  if (Status dates = CheckDatesBeforeConnecting(target.certPath, run.reporter); !dates) {
+  if (Status dates = CheckDatesBeforeConnecting(run.paths, target.certPath, run.reporter); !dates) {
     return dates.error();
   }
   // An explicit proxy wins and the configuration file is not read; the remembered address carries
