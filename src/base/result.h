@@ -30,12 +30,21 @@ struct Error {
   // The exit status the run ends with, where not its kind's (0): a remote command's end, or the
   // 255 of a failure in the ssh command's command mode.
   int status = 0;
+  // The stream ended where more was wanted (EndOfStream); callers test this, not the message.
+  bool endOfStream = false;
 };
 
 inline Error MakeError(std::string message, ErrorKind kind = ErrorKind::Failure) {
   Error e;
   e.message = std::move(message);
   e.kind = kind;
+  return e;
+}
+
+// The end of a stream where more was wanted. Its message reads "EOF", as the log shows it.
+inline Error EndOfStream() {
+  Error e = MakeError("EOF");
+  e.endOfStream = true;
   return e;
 }
 

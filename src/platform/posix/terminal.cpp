@@ -157,7 +157,7 @@ Result<std::string> ReadPassword() {
   // buffer used to be; the caller wipes the result.
   std::string line;
   line.reserve(kMaxPassword);
-  Result<std::string> result = MakeError("EOF");
+  Result<std::string> result = EndOfStream();
   char c = 0;
   for (;;) {
     ssize_t n = read(kStdin, &c, 1);

@@ -256,7 +256,7 @@ Result<std::string> ReadPassword() {
   // buffer used to be; the caller wipes the result.
   std::wstring line;
   line.reserve(kMaxPassword + 2);
-  Result<std::string> result = MakeError("EOF");
+  Result<std::string> result = EndOfStream();
   wchar_t chunk[256];
   for (;;) {
     DWORD n = 0;

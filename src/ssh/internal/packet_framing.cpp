@@ -43,7 +43,7 @@ Status PacketFraming::FillTo(size_t need) {
   while (inEnd_ - inStart_ < need) {
     auto n = stream_->Read(std::span<uint8_t>(in_.data() + inEnd_, in_.size() - inEnd_));
     if (!n) return n.error();
-    if (*n == 0) return MakeError("EOF");
+    if (*n == 0) return EndOfStream();
     inEnd_ += *n;
   }
   return {};
@@ -77,7 +77,7 @@ Result<std::string> PacketFraming::ReadVersion() {
       if (scanned > kMaxPreambleLine)
         return MakeError("ssh: server line too long before the identification");
       if (auto st = FillTo(scanned + 1); !st) {
-        return MakeError(st.error().message == "EOF"
+        return MakeError(st.error().endOfStream
                              ? "ssh: connection closed before the server identification"
                              : st.error().message);
       }

@@ -30,7 +30,7 @@ class PacketFraming {
 
   // --- Reading side ---
   // The next packet's payload (at least its message number), opened with the current cipher;
-  // valid until the next call. The stream's end is the error "EOF".
+  // valid until the next call. The stream's end is the error EndOfStream().
   Result<ByteView> ReadPacket();
   // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
   // the stream. False when that cannot be told cheaply.
