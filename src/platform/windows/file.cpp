@@ -22,10 +22,6 @@ namespace {
 // Every call takes the wide form of the UTF-8 path, so names outside the ANSI code page work.
 // Handles are never inherited: SECURITY_ATTRIBUTES is either absent or says so.
 
-Error PathError(std::string_view op, std::string_view path, DWORD code) {
-  return MakeError(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(code));
-}
-
 HANDLE Handle(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
 
 // Without group and other bits a mode stands for the owner-only ACL.

@@ -14,6 +14,21 @@ Error SystemError(const std::string& op, DWORD code) {
 
 }  // namespace
 
+Result<std::vector<unsigned char>> CurrentTokenUser() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return SystemError("OpenProcessToken", GetLastError());
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> tokenUser(size);
+  const BOOL gotUser = GetTokenInformation(token, TokenUser, tokenUser.data(), size, &size);
+  const DWORD tokenError = GetLastError();
+  CloseHandle(token);
+  if (!gotUser) return SystemError("GetTokenInformation", tokenError);
+  return tokenUser;
+}
+
 struct OwnerOnlySecurity::Parts {
   std::vector<unsigned char> tokenUser;  // TOKEN_USER followed by the SID it points to
   std::vector<unsigned char> acl;
@@ -37,17 +52,9 @@ OwnerOnlySecurity::~OwnerOnlySecurity() = default;
 Result<OwnerOnlySecurity> OwnerOnlySecurity::ForCurrentUser(Kind kind) {
   auto parts = std::make_unique<Parts>();
 
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return SystemError("OpenProcessToken", GetLastError());
-  }
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  parts->tokenUser.resize(size);
-  const BOOL gotUser = GetTokenInformation(token, TokenUser, parts->tokenUser.data(), size, &size);
-  const DWORD tokenError = GetLastError();
-  CloseHandle(token);
-  if (!gotUser) return SystemError("GetTokenInformation", tokenError);
+  auto tokenUser = CurrentTokenUser();
+  if (!tokenUser) return tokenUser.error();
+  parts->tokenUser = std::move(*tokenUser);
 
   PSID user = parts->User();
   const DWORD aclSize =

@@ -11,10 +11,14 @@
 #include <windows.h>
 
 #include <memory>
+#include <vector>
 
 #include "base/result.h"
 
 namespace vkt::platform {
+
+// The TOKEN_USER of this process (followed by the SID it points to): who the process runs as.
+Result<std::vector<unsigned char>> CurrentTokenUser();
 
 class OwnerOnlySecurity {
  public:

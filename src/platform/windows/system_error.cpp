@@ -20,4 +20,8 @@ std::string SystemErrorText(DWORD code) {
   return text;
 }
 
+Error PathError(std::string_view op, std::string_view path, DWORD code) {
+  return MakeError(std::string(op) + " " + std::string(path) + ": " + SystemErrorText(code));
+}
+
 }  // namespace vkt::platform

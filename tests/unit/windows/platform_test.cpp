@@ -4,8 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <regex>
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <windows.h>
 
 #include "../home_env.h"
 #include "agent/log_file.h"
@@ -16,6 +22,8 @@
 #include "common/paths.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/state_dir.h"
+#include "platform/windows/owner_only.h"
 
 namespace vkt {
 namespace {
@@ -89,6 +97,104 @@ TEST_F(WindowsHomeTest, FilesAreWrittenWithoutLineEndTranslation) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, data);
   EXPECT_EQ(fs::file_size(FromUtf8(path)), data.size());
+}
+
+// Gives the file or directory at `path` the access list of `sddl`, with "ME" standing for the
+// user running the test, as another account with rights over it could.
+void SetAccess(const fs::path& path, std::string sddl) {
+  auto user = platform::CurrentTokenUser();
+  ASSERT_TRUE(user.ok());
+  char* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user->data())->User.Sid, &sid));
+  for (size_t at; (at = sddl.find("ME")) != std::string::npos;) sddl.replace(at, 2, sid);
+  LocalFree(sid);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  HANDLE h = CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const BOOL set = SetKernelObjectSecurity(
+      h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, descriptor);
+  CloseHandle(h);
+  LocalFree(descriptor);
+  ASSERT_TRUE(set);
+}
+
+// What another account could do to the state directory, and the refusal each one meets: the
+// run does not open a directory or read or append to a file that others may change.
+struct PlantedCase {
+  const char* name;
+  std::function<void(const fs::path& state)> plant;
+  const char* refusal;  // a part of the error
+};
+
+class WindowsPlantedStateTest : public WindowsHomeTest,
+                                public ::testing::WithParamInterface<PlantedCase> {};
+
+TEST_P(WindowsPlantedStateTest, IsRefused) {
+  const fs::path state = dir_ / ".vkt";
+  {
+    const auto sound = agent::OpenState();
+    ASSERT_TRUE(sound.ok()) << sound.error().message;
+    common::SetLogOutput(-1, "");
+  }
+  GetParam().plant(state);
+  const auto opened = agent::OpenState();
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find(GetParam().refusal), std::string::npos)
+      << opened.error().message;
+  EXPECT_NE(opened.error().message.find("Error: Refusing the state directory: "), std::string::npos)
+      << opened.error().message;
+}
+
+void WriteFile(const fs::path& path) {
+  FILE* f = _wfopen(path.c_str(), L"wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("{}", f);
+  std::fclose(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attacks, WindowsPlantedStateTest,
+    ::testing::Values(PlantedCase{"DirectoryWritableByEveryone",
+                                  [](const fs::path& state) {
+                                    SetAccess(state, "D:P(A;OICI;FA;;;ME)(A;OICI;0x1301ff;;;WD)");
+                                  },
+                                  ".vkt is writable by others: its access list allows it to "},
+                      PlantedCase{
+                          "ConfigWritableByEveryone",
+                          [](const fs::path& state) {
+                            WriteFile(state / "config.json");
+                            SetAccess(state / "config.json", "D:P(A;;FA;;;ME)(A;;0x1301ff;;;WD)");
+                          },
+                          "config.json is writable by others: its access list allows it to "},
+                      PlantedCase{"LogWithASecondName",
+                                  [](const fs::path& state) {
+                                    ASSERT_TRUE(CreateHardLinkW((state / "elsewhere").c_str(),
+                                                                (state / "velkari.log").c_str(),
+                                                                nullptr));
+                                  },
+                                  "velkari.log has 2 names (hard links)"}),
+    [](const ::testing::TestParamInfo<PlantedCase>& info) { return info.param.name; });
+
+// A private key that others may read is refused, with the command that makes it private.
+TEST_F(WindowsHomeTest, PrivateKeyReadableByOthersIsRefused) {
+  const auto opened = common::StatePaths::Open(common::StateDirPath(), true);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  const fs::path key = dir_ / ".vkt" / "ssh_user";
+  ASSERT_TRUE(common::ReplaceFiles(*opened, {{opened->SSHUserKeyFilePath, "key", true}}).ok());
+  EXPECT_TRUE(opened->CheckPrivateKey(opened->SSHUserKeyFilePath).ok());
+  SetAccess(key, "D:P(A;;FA;;;ME)(A;;FR;;;WD)");
+  const Status refused = opened->CheckPrivateKey(opened->SSHUserKeyFilePath);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("ssh_user can be read by other users: its access list "
+                                         "allows it to "),
+            std::string::npos)
+      << refused.error().message;
+  EXPECT_NE(refused.error().message.find("/inheritance:r /grant:r \"%USERNAME%:F\""),
+            std::string::npos);
 }
 
 // A session without HOMEDRIVE, HOMEPATH and USERPROFILE (a service, a scrubbed environment) still
