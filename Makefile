@@ -10,7 +10,7 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
   libssl-dev libcurl4-openssl-dev libmicrohttpd-dev nlohmann-json3-dev \
   libgtest-dev googletest \
   python3 python3-pytest python3-pexpect python3-cryptography python3-asyncssh \
-  openssh-server openssh-client openssl clang clang-format time procps strace bash-completion \
+  openssh-server openssh-client openssl clang clang-format clang-tidy time procps strace bash-completion \
   chromium chromium-driver python3-selenium
 
 # The Windows cross-build: mingw-w64 (posix threads, for std::thread), wine for its tests, zip,
@@ -19,7 +19,7 @@ WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-min
   wine wine64 zip wixl msitools osslsigncode
 
 .PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package \
-  fuzz format check-format clean deps-windows windows test-windows package-windows
+  fuzz format check-format lint clean deps-windows windows test-windows package-windows
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_debs
@@ -123,6 +123,12 @@ format: deps
 
 check-format: deps
 	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+
+# The naming rule of .clang-tidy over the sources of the Linux build (run by CI); a name out of
+# it fails with its place.
+lint: deps build
+	git ls-files -z 'src/*.cpp' ':!src/platform/windows/*' | \
+	  xargs -0 -n 8 -P $(JOBS) clang-tidy -p $(BUILD) --quiet
 
 # vkt.exe for 64-bit Windows at $(BUILD_WINDOWS)/vkt.exe. The libraries it links are built once
 # per machine (tools/windows/build-deps.sh, cached outside the clone by their versions).

@@ -12,7 +12,7 @@ namespace {
 
 using common::Level;
 
-Status downloadRootCA(const std::string& authServer, const std::string& fingerprint,
+Status DownloadRootCA(const std::string& authServer, const std::string& fingerprint,
                       const common::Context& ctx) {
   common::Reporter& reporter = ctx.reporter;
   reporter.Line("Downloading Root CA certificates... Please wait.");
@@ -61,7 +61,7 @@ Status downloadRootCA(const std::string& authServer, const std::string& fingerpr
 
 Status AgentInit(const std::string& authServer, const std::string& fingerprint,
                  const common::Context& ctx) {
-  Status done = downloadRootCA(authServer, fingerprint, ctx);
+  Status done = DownloadRootCA(authServer, fingerprint, ctx);
   if (!done && done.error().kind == ErrorKind::Failure) {
     return Wrap("could not download the root CA certificates from " + authServer + ": ",
                 done.error());

@@ -73,7 +73,7 @@ void LoginMgr::WebBrowserLoginHandler(net::HttpResponse& w, const net::HttpReque
   w.Redirect(RedirectURL);
 }
 
-bool LoginMgr::hasLoginCookie(const net::HttpRequest& r) const {
+bool LoginMgr::HasLoginCookie(const net::HttpRequest& r) const {
   for (const std::string& value : net::QueryValues(r.cookies, CookieName)) {
     if (value.size() == CookieValue.size() &&
         CRYPTO_memcmp(value.data(), CookieValue.data(), value.size()) == 0) {
@@ -84,7 +84,7 @@ bool LoginMgr::hasLoginCookie(const net::HttpRequest& r) const {
 }
 
 void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::HttpRequest& r) {
-  if (!hasLoginCookie(r)) {
+  if (!HasLoginCookie(r)) {
     common::LogLine(Level::Error, "Login callback without the cookie of this login: refused.");
     w.Redirect(FailureURL);
     return;
@@ -114,7 +114,7 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
   }
   // The browser hears how the login went once the download has stored the certificates, or
   // failed to.
-  if (!waitDownload()) {
+  if (!WaitDownload()) {
     common::LogLine(Level::Debug, "Redirecting browser to show the failure page: ", FailureURL);
     w.Redirect(FailureURL);
     return;
@@ -123,40 +123,40 @@ void LoginMgr::WebBrowserLoginCallbackHandler(net::HttpResponse& w, const net::H
   w.Redirect(SuccessURL);
 }
 
-bool LoginMgr::waitDownload() {
+bool LoginMgr::WaitDownload() {
   std::unique_lock lock(pageMu_);
   pageServed_.wait(lock, [this] { return downloadStored_.has_value(); });
   return *downloadStored_;
 }
 
-void LoginMgr::setDownload(bool stored) {
+void LoginMgr::SetDownload(bool stored) {
   std::lock_guard lock(pageMu_);
   if (!downloadStored_) downloadStored_ = stored;
   pageServed_.notify_all();
 }
 
-void LoginMgr::EndWaiting() { setDownload(false); }
+void LoginMgr::EndWaiting() { SetDownload(false); }
 
 void LoginMgr::WebBrowserLoginSuccessHandler(net::HttpResponse& w, const net::HttpRequest&) {
   w.contentType = kHtmlType;
   w.body = kSuccessPage;
-  notePageServed();
+  NotePageServed();
 }
 
 void LoginMgr::WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest&) {
   w.contentType = kHtmlType;
   w.body = kFailurePage;
-  notePageServed();
+  NotePageServed();
 }
 
-void LoginMgr::notePageServed() {
+void LoginMgr::NotePageServed() {
   std::lock_guard lock(pageMu_);
   if (!downloadStored_) return;
   pageServedAfterOutcome_ = true;
   pageServed_.notify_all();
 }
 
-void LoginMgr::waitPageServed(std::chrono::seconds limit) {
+void LoginMgr::WaitPageServed(std::chrono::seconds limit) {
   std::unique_lock lock(pageMu_);
   pageServed_.wait_for(lock, limit, [this] { return pageServedAfterOutcome_; });
 }
@@ -167,8 +167,8 @@ void LoginMgr::WaitForLoginSuccess() {
   Wipe(Authtoken);
   // The callbacks are waiting for this; the browser then fetches its page, which it may take the
   // shutdown's grace for, as the server takes no new request once it shuts down.
-  setDownload(Outcome.ok());
-  waitPageServed(kShutdownGrace);
+  SetDownload(Outcome.ok());
+  WaitPageServed(kShutdownGrace);
   // A connection still busy after the grace is closed: the serve call returns all the same.
   Status stopped = Server->Shutdown(kShutdownGrace);
   if (!stopped)

@@ -57,15 +57,15 @@ struct LoginMgr {
   void WebBrowserLoginFailureHandler(net::HttpResponse& w, const net::HttpRequest& r);
 
  private:
-  bool hasLoginCookie(const net::HttpRequest& r) const;
+  bool HasLoginCookie(const net::HttpRequest& r) const;
   // Every callback with a token waits for the download's outcome: whether it stored the
   // certificates (false too when serving ended without one). The browser is sent to the success
   // or the failure page only then, however many callbacks it sends (a reloaded tab).
-  bool waitDownload();
-  void setDownload(bool stored);
+  bool WaitDownload();
+  void SetDownload(bool stored);
   // The success or failure page served after the download's outcome was known.
-  void notePageServed();
-  void waitPageServed(std::chrono::seconds limit);
+  void NotePageServed();
+  void WaitPageServed(std::chrono::seconds limit);
   std::mutex pageMu_;
   std::condition_variable pageServed_;
   std::optional<bool> downloadStored_;

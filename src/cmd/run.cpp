@@ -30,7 +30,7 @@ int RunRoot(Command& cmd, const std::vector<std::string>&) {
   if (!state) return agent::Finish(state.error());
   // Any mention of --version counts, even --version=false.
   if (cmd.Changed("version")) {
-    printBuildInfo(agent::Console());
+    PrintBuildInfo(agent::Console());
   } else {
     agent::Console().Prompt(cmd.HelpText());
   }
@@ -151,7 +151,7 @@ RunFunctions VktRunFunctions() {
   return {RunRoot, RunInit, RunLogin, RunSsh, RunStatus, RunLogout, RunConfig};
 }
 
-void printBuildInfo(common::Reporter& reporter) {
+void PrintBuildInfo(common::Reporter& reporter) {
   reporter.Line(std::string("Velkari Client Version  ") + kVersion);
   reporter.Line(std::string("Built on  ") + kBuildDate);
 }

@@ -9,6 +9,6 @@ namespace vkt::cmd {
 RunFunctions VktRunFunctions();
 
 // "Velkari Client Version  1.1.0" and "Built on  <build date>".
-void printBuildInfo(common::Reporter& reporter);
+void PrintBuildInfo(common::Reporter& reporter);
 
 }  // namespace vkt::cmd

@@ -42,7 +42,7 @@ Result<std::string> PrivateDER(EVP_PKEY* key, int type) {
 }
 
 // A failure of an encryption that the user asked for: its text is the line the user sees.
-Error toldFailure(const Error& e) { return Told(e.message); }
+Error ToldFailure(const Error& e) { return Told(e.message); }
 
 Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
   auto der = PrivateDER(key, type);
@@ -55,8 +55,8 @@ Result<std::string> EncodePlain(EVP_PKEY* key, int type, const char* pemType) {
 Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType,
                                   common::Reporter& reporter) {
   auto der = PrivateDER(key, type);
-  if (!der) return toldFailure(der.error());
-  auto pass = getPassphrase(reporter);
+  if (!der) return ToldFailure(der.error());
+  auto pass = GetPassphrase(reporter);
   if (!pass) {
     OPENSSL_cleanse(der->data(), der->size());
     return pass.error();
@@ -64,7 +64,7 @@ Result<std::string> EncodeEncrypt(EVP_PKEY* key, int type, const char* pemType,
   auto pem = EncryptedPEMBlock(pemType, *der, *pass);
   OPENSSL_cleanse(pass->data(), pass->size());
   OPENSSL_cleanse(der->data(), der->size());
-  if (!pem) return toldFailure(pem.error());
+  if (!pem) return ToldFailure(pem.error());
   return pem;
 }
 
@@ -153,7 +153,7 @@ Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& r
   return EncodeEncrypt(key, EVP_PKEY_EC, "EC PRIVATE KEY", reporter);
 }
 
-Result<std::string> getPassphrase(common::Reporter& reporter) {
+Result<std::string> GetPassphrase(common::Reporter& reporter) {
   reporter.Prompt("Enter a passphrase to encrypt your private key: ");
   auto line = platform::ReadPassword();
   if (!line) return Told("Error: Failed reading the passphrase.");

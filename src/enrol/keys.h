@@ -49,7 +49,7 @@ Result<std::string> EncodeEncryptECDSAPrivKey(EVP_PKEY* key, common::Reporter& r
 
 // Asks for a passphrase through `reporter`, read from the terminal without echo. When it cannot
 // be read: the error line, and an error of kind Exit.
-Result<std::string> getPassphrase(common::Reporter& reporter);
+Result<std::string> GetPassphrase(common::Reporter& reporter);
 
 // The keys of one download: public halves for the request, private halves as file texts, which
 // are wiped when the set goes away.

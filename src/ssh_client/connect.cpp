@@ -18,13 +18,13 @@ using common::LogLine;
 
 // One record for the proxy handshake and the target handshake alike: the same user, the same
 // certificate, the same host CA.
-Result<ssh::ClientConfig> clientSettings(const SshTarget& target, common::Reporter& reporter) {
-  auto signer = getUserCertSigner(target.state, target.certPath, target.keyPath, reporter);
+Result<ssh::ClientConfig> ClientSettings(const SshTarget& target, common::Reporter& reporter) {
+  auto signer = GetUserCertSigner(target.state, target.certPath, target.keyPath, reporter);
   if (!signer) return signer.error();
   ssh::ClientConfig config;
   config.user = target.user;
   config.signers = {std::move(*signer)};
-  config.hostKeyCallback = getHostCertChecker(target.state, target.hostCAPath).Callback();
+  config.hostKeyCallback = GetHostCertChecker(target.state, target.hostCAPath).Callback();
   config.bannerCallback = [&reporter](const std::string& raw) {
     reporter.Banner(common::ConsoleText(raw, true));
   };
@@ -32,7 +32,7 @@ Result<ssh::ClientConfig> clientSettings(const SshTarget& target, common::Report
 }
 
 // "host:port" into the direct-tcpip request's host and port (decimal, at most 65535).
-Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& targetAddr) {
+Result<std::pair<std::string, uint16_t>> ForwardTarget(const std::string& targetAddr) {
   auto split = base::SplitHostPort(targetAddr);
   if (!split) return split.error();
   auto port = base::ParsePort(split->second);
@@ -44,8 +44,8 @@ Result<std::pair<std::string, uint16_t>> forwardTarget(const std::string& target
 
 Result<int> RunSSHClient(const SshTarget& target, const SessionPlan& plan,
                          common::Reporter& reporter) {
-  Result<int> done = target.proxyAddr.empty() ? connectToHost(target, plan, reporter)
-                                              : connectToBastionHost(target, plan, reporter);
+  Result<int> done = target.proxyAddr.empty() ? ConnectToHost(target, plan, reporter)
+                                              : ConnectToBastionHost(target, plan, reporter);
   // A credential failure ends the run where it is logged, as the fatal entry; an abort (an
   // interrupt, a terminal that could not be prepared) ends it before the session completes.
   const bool ended = !done && (done.error().kind == ErrorKind::Credentials ||
@@ -58,10 +58,10 @@ Result<int> RunSSHClient(const SshTarget& target, const SessionPlan& plan,
 
 // Clean-ups are the destructors of the locals, last declared first: what runs on the target,
 // connection.
-Result<int> connectToHost(const SshTarget& target, const SessionPlan& plan,
+Result<int> ConnectToHost(const SshTarget& target, const SessionPlan& plan,
                           common::Reporter& reporter) {
   const std::string& targetAddr = target.targetAddr;
-  auto config = clientSettings(target, reporter);
+  auto config = ClientSettings(target, reporter);
   if (!config) return config.error();
 
   auto client = ssh::Client::Dial(targetAddr, *config);
@@ -74,11 +74,11 @@ Result<int> connectToHost(const SshTarget& target, const SessionPlan& plan,
 
 // Clean-ups, last declared first: what runs on the target, target connection with the forwarded
 // channel it runs over, proxy connection.
-Result<int> connectToBastionHost(const SshTarget& target, const SessionPlan& plan,
+Result<int> ConnectToBastionHost(const SshTarget& target, const SessionPlan& plan,
                                  common::Reporter& reporter) {
   const std::string& proxyAddr = target.proxyAddr;
   const std::string& targetAddr = target.targetAddr;
-  auto config = clientSettings(target, reporter);
+  auto config = ClientSettings(target, reporter);
   if (!config) return config.error();
 
   auto proxy = ssh::Client::Dial(proxyAddr, *config);
@@ -87,7 +87,7 @@ Result<int> connectToBastionHost(const SshTarget& target, const SessionPlan& pla
     LogLine(Level::Error, "ssh connection to server failed: ", proxyAddr, proxy.error());
     return Wrap("could not connect to the SSH proxy " + proxyAddr + ": ", proxy.error());
   }
-  auto forwardTo = forwardTarget(targetAddr);
+  auto forwardTo = ForwardTarget(targetAddr);
   if (!forwardTo) return StepFailed("could not reach " + targetAddr, forwardTo.error());
   auto forwarded = (*proxy)->OpenDirectTcpip(forwardTo->first, forwardTo->second);
   if (!forwarded) {

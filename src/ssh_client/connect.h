@@ -31,10 +31,10 @@ struct SshTarget {
 Result<int> RunSSHClient(const SshTarget& target, const SessionPlan& plan,
                          common::Reporter& reporter);
 
-Result<int> connectToHost(const SshTarget& target, const SessionPlan& plan,
+Result<int> ConnectToHost(const SshTarget& target, const SessionPlan& plan,
                           common::Reporter& reporter);
 
-Result<int> connectToBastionHost(const SshTarget& target, const SessionPlan& plan,
+Result<int> ConnectToBastionHost(const SshTarget& target, const SessionPlan& plan,
                                  common::Reporter& reporter);
 
 }  // namespace vkt::ssh_client

@@ -13,13 +13,13 @@ namespace vkt::ssh_client {
 
 // A checker that trusts the key that signed the first certificate in the host CA file, a file of
 // the state directory `state`. The file is read on every check (each key exchange), not here.
-ssh::CertChecker getHostCertChecker(const common::StatePaths& state, const std::string& hostCAPath);
+ssh::CertChecker GetHostCertChecker(const common::StatePaths& state, const std::string& hostCAPath);
 
 // Whether `authority` signed the host certificate that the server at `address` presented: true
 // when it is the signature key of the host CA file's first certificate. A file that is unreadable
 // or holds no certificate is a fatal log entry and an error of kind Credentials, which fails the
 // key exchange and ends the run with exit status 1.
-Result<bool> hostAuthorityCheck(const common::StatePaths& state, const std::string& hostCAPath,
+Result<bool> HostAuthorityCheck(const common::StatePaths& state, const std::string& hostCAPath,
                                 const ssh::PublicKey& authority, const std::string& address);
 
 }  // namespace vkt::ssh_client

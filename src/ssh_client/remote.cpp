@@ -113,9 +113,9 @@ Result<int> RunOnTarget(const Route& route, const SessionPlan& plan) {
   auto session = route.target.NewSession();
   if (!session) return SessionRefused(route, session.error());
   SessionTerminal terminal(**session, route.breakLink);
-  if (Status prepared = terminal.prepare(plan.pty, plan.command); !prepared)
+  if (Status prepared = terminal.Prepare(plan.pty, plan.command); !prepared)
     return prepared.error();
-  if (Status started = terminal.start(plan.command); !started)
+  if (Status started = terminal.Start(plan.command); !started)
     return StartRefused(route, started.error(), plan.command);
   auto end = (*session)->Wait();
   if (!end) return BrokeOff(route, end.error());

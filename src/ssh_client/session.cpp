@@ -30,7 +30,7 @@ struct SessionTerminal::WayOut {
   std::function<void()> breakLink;
 
   // On the watch's thread.
-  void onInterrupt(const std::string& signal) {
+  void OnInterrupt(const std::string& signal) {
     {
       std::lock_guard lock(mu);
       if (interrupts++ == 0) {
@@ -66,13 +66,13 @@ SessionTerminal::SessionTerminal(ssh::Session& session, std::function<void()> br
   // In place before raw mode, whose handlers pass its signals on to it: no signal finds raw mode
   // without it.
   watch_.watch = std::make_unique<platform::InterruptWatch>(
-      [wayOut = watch_.wayOut](const std::string& signal) { wayOut->onInterrupt(signal); });
+      [wayOut = watch_.wayOut](const std::string& signal) { wayOut->OnInterrupt(signal); });
   session.SetStdin(FdSource(0));
   session.SetStdout(FdSink(1));
   session.SetStderr(FdSink(2));
 }
 
-Status SessionTerminal::prepare(PtyChoice choice, const std::string& command) {
+Status SessionTerminal::Prepare(PtyChoice choice, const std::string& command) {
   {
     std::lock_guard lock(watch_.wayOut->mu);
     if (!command.empty()) watch_.wayOut->what = "command";
@@ -103,20 +103,20 @@ Status SessionTerminal::prepare(PtyChoice choice, const std::string& command) {
   auto pty = session.RequestPty(kTerminalType, static_cast<uint32_t>(size->rows),
                                 static_cast<uint32_t>(size->columns), modes);
   // The request may have failed for an interrupt, or for the link it broke.
-  if (Status st = interrupted(); !st) return st;
+  if (Status st = Interrupted(); !st) return st;
   if (!pty) return MakeError(pty.error().message, ErrorKind::Abort);
   return {};
 }
 
-Status SessionTerminal::interrupted() {
+Status SessionTerminal::Interrupted() {
   std::lock_guard lock(watch_.wayOut->mu);
   if (watch_.wayOut->interrupts == 0) return {};
   return MakeError(watch_.wayOut->abortText, ErrorKind::Abort);
 }
 
-Status SessionTerminal::start(const std::string& command) {
+Status SessionTerminal::Start(const std::string& command) {
   Status started = command.empty() ? session_.Shell() : session_.Exec(command);
-  if (Status st = interrupted(); !st) return st;
+  if (Status st = Interrupted(); !st) return st;
   if (!started) return started;
   if (raw_) {
     if (auto forward = raw_->ForwardInterruptKey(); !forward) {
@@ -129,7 +129,7 @@ Status SessionTerminal::start(const std::string& command) {
     });
   }
   watch_.watch.reset();
-  return interrupted();  // one that came while the shell or command was being confirmed
+  return Interrupted();  // one that came while the shell or command was being confirmed
 }
 
 }  // namespace vkt::ssh_client

@@ -31,22 +31,22 @@ class SessionTerminal {
   SessionTerminal(const SessionTerminal&) = delete;
   SessionTerminal& operator=(const SessionTerminal&) = delete;
 
-  // Wires the streams and the watch; prepare() does the rest.
+  // Wires the streams and the watch; Prepare() does the rest.
   SessionTerminal(ssh::Session& session, std::function<void()> breakLink);
 
   // Requests a pseudo-terminal when `choice` asks for one for a shell (empty `command`) or this
   // command: on a terminal of its size, with standard input in raw mode; without a terminal of
   // the default size. Raw mode, the size or the pseudo-terminal not to be had, or an interrupt,
   // is an error of kind Abort.
-  Status prepare(PtyChoice choice, const std::string& command);
+  Status Prepare(PtyChoice choice, const std::string& command);
   // Asks for the shell, or the command when there is one. Once it runs, the interrupt key goes
   // to the remote side like any other, and in raw mode every new size of the window follows.
-  Status start(const std::string& command);
+  Status Start(const std::string& command);
 
  private:
   struct WayOut;  // what the watch's thread acts on, kept by the watch
   // The abort of an interrupt that came, if one did.
-  Status interrupted();
+  Status Interrupted();
 
   // The watch, in place before raw mode so that no signal finds raw mode without it. Gone
   // before the shell ran, the run is ending early (an abort, a failed start) and its clean-ups

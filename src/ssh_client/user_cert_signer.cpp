@@ -16,26 +16,26 @@ namespace {
 
 // A credential failure: the fatal entry in the log, nothing on the console.
 template <class... P>
-Error fatal(const P&... parts) {
+Error Fatal(const P&... parts) {
   return MakeError(common::LogFatal(parts...), ErrorKind::Credentials);
 }
 
 }  // namespace
 
-Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const common::StatePaths& state,
+Result<std::shared_ptr<const ssh::Signer>> GetUserCertSigner(const common::StatePaths& state,
                                                              const std::string& certPath,
                                                              const std::string& keyPath,
                                                              common::Reporter& reporter) {
   auto certText = state.Read(certPath);
-  if (!certText) return fatal("Failed to load user certificate: ", certPath);
+  if (!certText) return Fatal("Failed to load user certificate: ", certPath);
   auto certKey = ssh::ParseAuthorizedKey(*certText);
-  if (!certKey) return fatal("Failed to parse user certificate: ", certPath);
+  if (!certKey) return Fatal("Failed to parse user certificate: ", certPath);
 
   auto keyFile = state.Read(keyPath);
-  if (!keyFile) return fatal("Failed to load user private key: ", keyPath);
+  if (!keyFile) return Fatal("Failed to load user private key: ", keyPath);
   // As ssh does, a key that others can read is taken for a key that others have.
   if (auto st = state.CheckPrivateKey(keyPath); !st) {
-    return fatal("Unprotected user private key: ", st.error().message);
+    return Fatal("Unprotected user private key: ", st.error().message);
   }
   const Wiped<std::string> keyText(std::move(*keyFile));
   ssh::PrivateKeyParse key = ssh::ParsePrivateKey(keyText.value);
@@ -52,14 +52,14 @@ Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const common::State
     }
   }
   if (key.outcome != ssh::PrivateKeyParse::Outcome::Parsed) {
-    return fatal("Failed to parse user private key: ", keyPath);
+    return Fatal("Failed to parse user private key: ", keyPath);
   }
 
   std::shared_ptr<const ssh::PublicKey> presented = std::move(certKey->key);
   auto cert = std::dynamic_pointer_cast<const ssh::Certificate>(presented);
-  if (!cert) return fatal("Host public key file is not a SSH certificate");
+  if (!cert) return Fatal("Host public key file is not a SSH certificate");
   auto signer = ssh::NewCertSigner(std::move(cert), std::move(key.signer));
-  if (!signer) return fatal("Failed to parse signer from cert");
+  if (!signer) return Fatal("Failed to parse signer from cert");
   return std::shared_ptr<const ssh::Signer>(std::move(*signer));
 }
 

@@ -16,7 +16,7 @@ namespace vkt::ssh_client {
 // passphrase through `reporter` when the key is encrypted. A file that cannot be used is a fatal
 // log entry and an error of kind Credentials; a passphrase that cannot be read or does not decrypt
 // the key is an error of kind Exit with its own line.
-Result<std::shared_ptr<const ssh::Signer>> getUserCertSigner(const common::StatePaths& state,
+Result<std::shared_ptr<const ssh::Signer>> GetUserCertSigner(const common::StatePaths& state,
                                                              const std::string& certPath,
                                                              const std::string& keyPath,
                                                              common::Reporter& reporter);

@@ -31,7 +31,7 @@ std::unique_ptr<ssh::PublicKey> KeyOf(const std::string& text) {
 // The check's answer for a usable file; an error reads as "no answer".
 std::optional<bool> Trusted(const common::StatePaths& state, const std::string& path,
                             const ssh::PublicKey& authority, const std::string& address) {
-  auto checked = hostAuthorityCheck(state, path, authority, address);
+  auto checked = HostAuthorityCheck(state, path, authority, address);
   if (!checked) return std::nullopt;
   return *checked;
 }
@@ -111,34 +111,34 @@ TEST_F(HostCertChecker, UnusableFileIsACredentialFailure) {
       {"not a certificate", plainKey},
   };
   for (const auto& [name, content] : files) {
-    auto checked = hostAuthorityCheck(State(), CAFile(content), *ca1_, kAddress);
+    auto checked = HostAuthorityCheck(State(), CAFile(content), *ca1_, kAddress);
     ASSERT_FALSE(checked.ok()) << name;
     EXPECT_EQ(checked.error().kind, ErrorKind::Credentials) << name;
   }
-  auto missing = hostAuthorityCheck(State(), dir_ / "missing", *ca1_, kAddress);
+  auto missing = HostAuthorityCheck(State(), dir_ / "missing", *ca1_, kAddress);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, ErrorKind::Credentials);
   EXPECT_EQ(missing.error().message, "Failed to read host ca public key ");
 
   // Through the checker, the key exchange fails with that same error.
   auto host = KeyOf(hostCert_);
-  auto refused = getHostCertChecker(State(), dir_ / "missing").CheckHostKey(kAddress, *host);
+  auto refused = GetHostCertChecker(State(), dir_ / "missing").CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, ErrorKind::Credentials);
 }
 
 TEST_F(HostCertChecker, CheckerAcceptsOnlyCertificatesOfTheFileCA) {
   auto host = KeyOf(hostCert_);
-  EXPECT_TRUE(getHostCertChecker(State(), CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
+  EXPECT_TRUE(GetHostCertChecker(State(), CAFile(bundle1_)).CheckHostKey(kAddress, *host).ok());
 
-  auto refused = getHostCertChecker(State(), CAFile(bundle2_)).CheckHostKey(kAddress, *host);
+  auto refused = GetHostCertChecker(State(), CAFile(bundle2_)).CheckHostKey(kAddress, *host);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "ssh: no authorities for hostname: 127.0.0.1:4022");
   EXPECT_EQ(refused.error().kind, ErrorKind::Failure);  // a refused key is no credential failure
 
   // A plain host key is refused before the file is looked at: a missing file does not matter.
   auto plain = KeyOf(ReadText(dir_ / "host.pub"));
-  auto checker = getHostCertChecker(State(), dir_ / "missing");
+  auto checker = GetHostCertChecker(State(), dir_ / "missing");
   auto plainRefused = checker.CheckHostKey(kAddress, *plain);
   ASSERT_FALSE(plainRefused.ok());
   EXPECT_EQ(plainRefused.error().message, "ssh: non-certificate host key");
