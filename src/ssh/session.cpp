@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/connection.h"
@@ -24,10 +26,30 @@ void CopyOut(const std::shared_ptr<Connection>& conn, ChannelState& ch, int s,
   }
 }
 
-void CopyIn(Connection::Guests& conn, ChannelState& ch, const InputSource& source) {
+// Where standard input's copier stands, for the end of the session: a copier blocked in a read
+// (a terminal nobody types on) is left behind, any other is joined, so that no copier ends, and
+// frees what OpenSSL keeps for each thread, while the process exits.
+struct InputState {
+  std::mutex mu;
+  bool reading = false;
+  bool over = false;  // the session has ended: no more reads, nothing more to send
+};
+
+void CopyIn(Connection::Guests& conn, ChannelState& ch, const InputSource& source,
+            InputState& state) {
   std::vector<uint8_t> buf(kCopyChunk);
   for (;;) {
+    {
+      std::lock_guard lock(state.mu);
+      if (state.over) return;
+      state.reading = true;
+    }
     auto n = source(buf);
+    {
+      std::lock_guard lock(state.mu);
+      state.reading = false;
+      if (state.over) return;
+    }
     if (!n || *n == 0) break;
     bool written = false;
     conn.With([&](Connection& c) { written = c.WriteData(ch, ByteView(buf.data(), *n)).ok(); });
@@ -39,10 +61,25 @@ void CopyIn(Connection::Guests& conn, ChannelState& ch, const InputSource& sourc
 }  // namespace
 
 struct Session::Copiers {
-  std::thread out, err;
+  std::thread out, err, in;
+  std::shared_ptr<InputState> input = std::make_shared<InputState>();
   void Join() {
     if (out.joinable()) out.join();
     if (err.joinable()) err.join();
+    if (!in.joinable()) return;
+    bool blocked = false;
+    {
+      std::lock_guard lock(input->mu);
+      input->over = true;
+      blocked = input->reading;
+    }
+    // A blocked read may last past the session's end: the copier holds the channel and the
+    // connection's guests, never the connection, for as long as it runs.
+    if (blocked) {
+      in.detach();
+    } else {
+      in.join();
+    }
   }
 };
 
@@ -103,11 +140,8 @@ Status Session::Start(const std::string& request, const std::string& arg, bool w
   if (stderr_)
     copiers_->err = std::thread(CopyOut, conn_, std::ref(*ch_), ChannelState::kStderr, stderr_);
   if (stdin_) {
-    // Not joined: reading standard input may block past the session's end. It holds the channel
-    // for as long as it runs, and uses the connection as a guest.
-    std::thread([guests = conn_->guests(), ch = ch_, source = stdin_] {
-      CopyIn(*guests, *ch, source);
-    }).detach();
+    copiers_->in = std::thread([guests = conn_->guests(), ch = ch_, source = stdin_,
+                                state = copiers_->input] { CopyIn(*guests, *ch, source, *state); });
   } else {
     conn_->SendEof(*ch_);
   }

@@ -247,7 +247,7 @@ def test_abnormal_end_logs_its_reason(pki, home, proxy, case, route):
                            **options).start()
     r = run(home, *vkt_args(server, route, proxy), input="")
     server.join()
-    assert (r.stdout, r.returncode) == ("", 1)
+    assert (r.stdout, r.returncode) == ("", 1), r.stderr
     assert_error_line(r.stderr, home)
     assert "broke off: ssh: connection lost before the session ended: " + reason in r.stderr
     assert log_entries(home)[-2:] == [
