@@ -48,7 +48,7 @@ def fetch(url, method="GET", context=None, cookie=None):
 class Login:
     """A running `vkt login` whose login URL has been read from its output."""
 
-    def __init__(self, home, auth, args=(), path=None, limit_files=None, env_extra=None):
+    def __init__(self, home, auth, args=(), path=None, limit_files=None):
         self.home = home
         self.auth = auth
         env = dict(os.environ)
@@ -57,7 +57,6 @@ class Login:
         env["HOME"] = str(home)
         if path is not None:
             env["PATH"] = path
-        env.update(env_extra or {})
         preexec = None
         if limit_files is not None:
             def preexec():
@@ -494,17 +493,26 @@ def test_login_works_where_no_browser_opens(login, auth_server, tmp_path, opener
     assert run.err == b""
 
 
+def sanitised_build():
+    cache = os.path.join(os.environ.get("VKT_BUILD_DIR", ""), "CMakeCache.txt")
+    return os.path.isfile(cache) and "VKT_SANITIZE:BOOL=ON" in open(cache).read()
+
+
+# A sanitised build cannot run out of descriptors: its check of an object's dynamic type tests
+# that the object's memory is readable through a pipe, and takes a failed pipe for a bad object
+# (a report that no suppression can silence); its leak check at exit needs descriptors too.
+@pytest.mark.skipif(sanitised_build(), reason="the sanitisers need descriptors of their own")
 def test_no_free_port_ends_with_status_1(login, auth_server):
     # Standard streams, the state directory and the log file take descriptors 0 to 4: no socket
-    # can be made. (The leak checker of a sanitised build needs descriptors of its own at exit.)
-    asan = ":".join(o for o in [os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0"] if o)
-    run = login("--no-redirect", limit_files=5, env_extra={"ASAN_OPTIONS": asan})
+    # can be made.
+    run = login("--no-redirect", limit_files=5)
     assert run.finish() == 1, run.err
     assert run.stdout() == ""
     assert 'level=error msg="Error finding a free port:  socket: too many open files"' in run.log(), \
         run.err
+    log = str(run.home / ".vkt" / "velkari.log").encode()
     assert run.err == (b"Error: could not find a free port for the login server: socket: too many "
-                       b"open files (details in %s)\n" % str(run.home / ".vkt" / "velkari.log").encode())
+                       b"open files (details in %s)\n" % log)
     assert user_requests(auth_server) == []
 
 
