@@ -2,9 +2,11 @@
 the Linux build, the state files' paths as the Windows build forms them, and the configuration
 block's files in the form Windows' own OpenSSH client reads."""
 import json
+import socket
 
 import pytest
 
+from enrol_support import resign_user_cert
 from ssh_fixture import copy_home, stack, user_home  # noqa: F401  (stack: tools/ on the path)
 import sshstack  # noqa: E402
 from test_exe import linux_run
@@ -73,3 +75,20 @@ def test_config_block_in_windows_form(wine, home):
     assert "Host *.velkari.example !vkt-proxy-proxy.velkari.example" in lines
     known = (home / ".vkt" / "known_hosts").read_bytes()
     assert known.startswith(b"@cert-authority * ssh-ed25519 ") and b"\r" not in known
+
+
+@pytest.mark.parametrize("command,status", [([], 1), (["echo", "never"], 255)],
+                         ids=["shell", "command"])
+def test_expired_certificate_refused_before_connecting(wine, home, tmp_path, _auth_server_session,
+                                                       command, status):
+    resign_user_cert(home, tmp_path, _auth_server_session.pki.user_ca, USER, "20200101:20200102")
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = str(listener.getsockname()[1])
+        r = wine.run_exe(home, "ssh", USER + "@127.0.0.1", "-p", port, *command)
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # no connection was made
+    assert (r.returncode, r.stdout) == (status, b"")
+    err = r.stderr.decode()
+    assert err.startswith("Error: your certificate expired at 2020-01-0"), err
+    assert err.endswith(" ago); log in again with: vkt login\n"), err
