@@ -127,7 +127,7 @@ check-format: deps
 # The naming rule of .clang-tidy over the sources of the Linux build (run by CI); a name out of
 # it fails with its place.
 lint: deps build
-	git ls-files -z 'src/*.cpp' ':!src/platform/windows/*' | \
+	git ls-files -z 'src/*.cpp' ':(exclude,glob)src/**/windows/**' | \
 	  xargs -0 -n 8 -P $(JOBS) clang-tidy -p $(BUILD) --quiet
 
 # vkt.exe for 64-bit Windows at $(BUILD_WINDOWS)/vkt.exe. The libraries it links are built once

@@ -168,8 +168,10 @@ struct Codec<R> {
       return;
     }
     constexpr size_t n = std::tuple_size_v<decltype(spec.fields)>;
-    for (const auto& [key, value] : j.items()) {
-      const size_t index = FindField(spec, key);
+    for (const auto& item : j.items()) {
+      // Named apart rather than bound: the lambda below captures it.
+      const auto& value = item.value();
+      const size_t index = FindField(spec, item.key());
       if (index == n) continue;
       size_t i = 0;
       std::apply(
