@@ -8,6 +8,7 @@
 
 #include "common/moment.h"
 #include "enrol/host_id.h"
+#include "home_env.h"
 #include "platform/file.h"
 
 namespace vkt::enrol {
@@ -57,12 +58,13 @@ TEST(RenewalTest, PeriodSaturates) {
 
 class HostIdFileTest : public testing::Test {
  protected:
-  // A state directory of the test's own, whose host_id is reached through its handle.
-  const std::string dir = (std::filesystem::path(testing::TempDir()) / "host_id_test").string();
+  // A state directory of the test's own, whose host_id is reached through its handle. The home
+  // goes last, once no handle holds the directory, which Windows requires to remove it.
+  test::TempHome home{"host_id"};
+  const std::string dir = (home.dir() / ".vkt").string();
   const common::StatePaths paths = *common::StatePaths::Open(dir, true);
   const std::string path = paths.HostIdFilePath;
   void Write(const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 };
 
 TEST_F(HostIdFileTest, RoundTripIsCompactAndKeepsRotationEnd) {
