@@ -197,15 +197,18 @@ def test_browser_login_no_redirect(wine, auth_server, tmp_path):
 
 
 def test_browser_opened_by_cmd_start(wine, auth_server, tmp_path):
-    # The browser is a script that follows the URL as a browser does (redirects included) and
-    # notes what it was given; it is started by `cmd /c start` through wine's browser bridge.
+    # The browser is a script that follows the URL as a browser does (redirects and cookies
+    # included) and notes what it was given; it is started by `cmd /c start` through wine's
+    # browser bridge.
     seen = tmp_path / "browser-url"
     browser = tmp_path / "browser"
     browser.write_text(
-        "#!/usr/bin/python3\nimport ssl, sys, urllib.request\n"
+        "#!/usr/bin/python3\nimport http.cookiejar, ssl, sys, urllib.request\n"
         f"open({str(seen)!r}, 'w').write(sys.argv[1])\n"
         f"ctx = ssl.create_default_context(cafile={auth_server.pki.root_ca_file!r})\n"
-        "urllib.request.urlopen(sys.argv[1], context=ctx, timeout=60).read()\n")
+        "cookies = urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar())\n"
+        "browser = urllib.request.build_opener(cookies, urllib.request.HTTPSHandler(context=ctx))\n"
+        "browser.open(sys.argv[1], timeout=60).read()\n")
     browser.chmod(0o755)
     wine.set_browser(browser)
     home = tmp_path / "home"
