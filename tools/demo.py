@@ -146,11 +146,15 @@ class Demo:
             raise StepFailed(f"{step}: no download\nlog:\n{self.log_tail(home)}")
 
     def follow(self, url):
-        # The console login page of the Auth Server answers with a redirect to the callback; the
-        # pinned root is not in this process's trust store, so trust it for this fetch only.
+        # The console login page of the Auth Server answers with a redirect to the callback, which
+        # the login server takes only with the cookie its /login gave; the pinned root is not in
+        # this process's trust store, so trust it for this fetch only.
+        import http.cookiejar
         import ssl
         ctx = ssl.create_default_context(cafile=self.auth.pki.root_ca_file)
-        opener = urllib.request.build_opener(urllib.request.HTTPSHandler(context=ctx))
+        opener = urllib.request.build_opener(
+            urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),
+            urllib.request.HTTPSHandler(context=ctx))
         try:
             with opener.open(url, timeout=60) as r:
                 say(f"  [browser] landed on {r.geturl()} ({r.status})")
