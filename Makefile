@@ -61,11 +61,15 @@ build-tsan: $(BUILD_TSAN)/build.ninja
 test-unit: build
 	ctest --test-dir $(BUILD) --output-on-failure -E '^e2e$$'
 
-# The whole suite, on the plain build and again under AddressSanitizer and UBSan.
+# The whole suite, on the plain build and again under AddressSanitizer and UBSan: the unit tests
+# (one process per case) side by side, then the end-to-end tests alone.
+SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test: deps build build-asan
-	ctest --test-dir $(BUILD) --output-on-failure
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD_ASAN) --output-on-failure
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -E '^e2e$$'
+	ctest --test-dir $(BUILD) --output-on-failure -R '^e2e$$'
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^e2e$$'
+	$(SANITIZER_ENV) ctest --test-dir $(BUILD_ASAN) --output-on-failure -R '^e2e$$'
 
 # The threaded parts under ThreadSanitizer: the unit tests and the end-to-end tests of the SSH
 # engine, the ssh command (jump, session, hostile servers) and the browser login. A reported race
