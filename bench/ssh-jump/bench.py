@@ -15,7 +15,8 @@ Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the
 ours / OpenSSH, the median client CPU time (user + system, of all the client's processes; steadier
 than wall time on a busy machine, where the servers' share dominates), and the peak resident
 memory of each over all runs of the case (GNU time: for OpenSSH the largest single process, `ssh`
-or the `ssh -W` it starts for the jump) with its ratio.
+or the `ssh -W` it starts for the jump) with its ratio; then the shared objects each maps while a
+session runs.
 
     bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
 """
@@ -47,6 +48,27 @@ def timed(cmd, env, stdin, stdout):
             raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
         user, system, rss = usage.read().split()[-3:]
         return elapsed, float(user) + float(system), int(rss)
+
+
+def shared_objects(pid):
+    """The shared objects a process maps (its own program not counted)."""
+    names = {line.split()[-1] for line in Path(f"/proc/{pid}/maps").read_text().splitlines()
+             if ".so" in line.split()[-1]}
+    return len(names)
+
+
+def mapped_in_session(cmd, env):
+    """The most shared objects mapped by one process of a client while its session runs."""
+    proc = subprocess.Popen([*cmd, "echo ready; cat"], env=env, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        if proc.stdout.readline() != b"ready\n":
+            raise SystemExit(f"{cmd[0]}: the session did not start")
+        pids = [proc.pid, *map(int, Path(f"/proc/{proc.pid}/task/{proc.pid}/children")
+                               .read_text().split())]
+        return max(shared_objects(pid) for pid in pids)
+    finally:
+        proc.communicate(b"", timeout=60)
 
 
 def output(cmd, env, stdin):
@@ -136,6 +158,8 @@ def main():
             print(f"{label:<24}{a:>8.3f}{b:>11.3f}{a / b:>7.2f}{ca:>9.3f}{cb:>13.3f}{ca / max(cb, 0.001):>7.2f}"
                   f"{rss['vkt'] / 1024:>13.1f}{rss['OpenSSH'] / 1024:>17.1f}{rss['vkt'] / rss['OpenSSH']:>11.2f}",
                   flush=True)
+        print(f"shared objects mapped in a session: vkt {mapped_in_session(ours, env)}, "
+              f"OpenSSH {mapped_in_session(theirs, env)} (its largest process)")
     finally:
         st.stop()
         shutil.rmtree(work, ignore_errors=True)

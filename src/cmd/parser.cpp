@@ -1,7 +1,7 @@
 #include "cmd/parser.h"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 
 #include <openssl/crypto.h>
 
@@ -10,6 +10,12 @@
 
 namespace vkt::cmd {
 namespace {
+
+// The parser's own output, whole and at once.
+void Write(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
 
 bool HasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 bool Contains(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
@@ -206,10 +212,10 @@ int RunHelpCommand(Command& help, const std::vector<std::string>& args) {
   if (!target) {
     std::string topics = "[";
     for (size_t i = 0; i < args.size(); ++i) topics += (i ? " " : "") + BackQuote(args[i]);
-    std::cerr << "Unknown help topic " << topics << "]\n" << root.UsageText() << std::flush;
+    Write(stderr, "Unknown help topic " + topics + "]\n" + root.UsageText());
     return 0;
   }
-  std::cout << target->HelpText() << std::flush;
+  Write(stdout, target->HelpText());
   return 0;
 }
 
@@ -236,7 +242,7 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-void PrintError(const std::string& message) { std::cerr << "Error: " << message << std::endl; }
+void PrintError(const std::string& message) { Write(stderr, "Error: " + message + "\n"); }
 
 }  // namespace
 
@@ -294,18 +300,18 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
   AddHelpCommand(root);
   // The shells' completion scripts ask here; nothing runs and nothing is written.
   if (!args.empty() && args[0] == kCompleteEntry) {
+    std::string lines;
     for (const std::string& word :
-         Completions(root, std::vector<std::string>(args.begin() + 1, args.end()))) {
-      std::cout << word << '\n';
-    }
-    std::cout << std::flush;
+         Completions(root, std::vector<std::string>(args.begin() + 1, args.end())))
+      lines += word + '\n';
+    Write(stdout, lines);
     return 0;
   }
   Command* cmd = nullptr;
   std::vector<std::string> cmdArgs;
   if (Status status = Traverse(root, args, cmd, cmdArgs); !status) {
     PrintError(status.error().message);
-    std::cerr << "Run '" << root.CommandPath() << " --help' for usage." << std::endl;
+    Write(stderr, "Run '" + root.CommandPath() + " --help' for usage.\n");
     return 1;
   }
   std::vector<std::string> positional;
@@ -314,7 +320,7 @@ int ExecuteCommand(Command& root, const std::vector<std::string>& args,
     return 1;
   }
   if (const Flag* help = cmd->Lookup("help"); help && help->switchValue) {
-    std::cout << cmd->HelpText() << std::flush;
+    Write(stdout, cmd->HelpText());
     return 0;
   }
   if (!cmd->Parent() && !cmd->Children().empty() && !positional.empty()) {

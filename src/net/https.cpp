@@ -1,6 +1,5 @@
 #include "net/https.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -9,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "net/web_libraries.h"
 
 namespace vkt::net {
 namespace {
@@ -19,9 +20,15 @@ constexpr long kMaxRedirects = 10;
 // inflating it, for gzip) would only cost memory.
 constexpr size_t kMaxBodyBytes = 4 << 20;
 
-void GlobalInit() {
+// The library's functions: every caller runs after Load, which NewRequest and Client::Do call.
+const Curl& Lib() { return **LoadCurl(); }
+
+Status Load() {
+  auto curl = LoadCurl();
+  if (!curl) return curl.error();
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { Lib().curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 // "GET" -> "Get", as request errors name the method.
@@ -35,17 +42,17 @@ std::string MethodWord(const std::string& method) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { Lib().curl_url_cleanup(u); }
 };
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { Lib().curl_easy_cleanup(c); }
 };
 // Header lists may hold a token: wiped before they are freed.
 struct SlistDeleter {
   void operator()(curl_slist* l) const {
     for (curl_slist* item = l; item; item = item->next)
       OPENSSL_cleanse(item->data, std::strlen(item->data));
-    curl_slist_free_all(l);
+    Lib().curl_slist_free_all(l);
   }
 };
 
@@ -60,21 +67,21 @@ bool StartsWithFold(std::string_view text, std::string_view prefix) {
 
 std::string UrlPart(CURLU* u, CURLUPart part) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
+  if (Lib().curl_url_get(u, part, &text, 0) != CURLUE_OK || !text) return {};
   std::string out(text);
-  curl_free(text);
+  Lib().curl_free(text);
   return out;
 }
 
 // host:port of a URL, the default port filled in.
 std::string AddressOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  std::unique_ptr<CURLU, UrlDeleter> u(Lib().curl_url());
+  if (Lib().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
   char* port = nullptr;
   std::string p = "443";
-  if (curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+  if (Lib().curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
     p = port;
-    curl_free(port);
+    Lib().curl_free(port);
   }
   return UrlPart(u.get(), CURLUPART_HOST) + ":" + p;
 }
@@ -91,8 +98,8 @@ struct Exchange {
 
 // The host part of a URL ("" when it has none).
 std::string HostOf(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+  std::unique_ptr<CURLU, UrlDeleter> u(Lib().curl_url());
+  if (Lib().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
   return UrlPart(u.get(), CURLUPART_HOST);
 }
 
@@ -109,9 +116,9 @@ size_t WatchHeaders(char* data, size_t size, size_t n, void* arg) {
     while (!target.empty() && isspace(static_cast<unsigned char>(target.back()))) target.pop_back();
     while (!target.empty() && isspace(static_cast<unsigned char>(target.front())))
       target.erase(0, 1);
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (curl_url_set(u.get(), CURLUPART_URL, ex->url.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK)
+    std::unique_ptr<CURLU, UrlDeleter> u(Lib().curl_url());
+    if (Lib().curl_url_set(u.get(), CURLUPART_URL, ex->url.c_str(), 0) == CURLUE_OK &&
+        Lib().curl_url_set(u.get(), CURLUPART_URL, target.c_str(), 0) == CURLUE_OK)
       ex->url = UrlPart(u.get(), CURLUPART_URL);
   }
   return size * n;
@@ -186,34 +193,34 @@ CURLcode SetTransferOptions(CURL* c, Exchange& ex, const Trust& trust, char* err
   auto must = [&refused](CURLcode rc) {
     if (refused == CURLE_OK) refused = rc;
   };
-  curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  must(curl_easy_setopt(c, CURLOPT_PROXY, ""));
-  must(curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  must(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
-  must(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeaders);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
-  must(curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls));
-  must(curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex));
+  Lib().curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
+  Lib().curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Lib().curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  Lib().curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
+  must(Lib().curl_easy_setopt(c, CURLOPT_PROXY, ""));
+  must(Lib().curl_easy_setopt(c, CURLOPT_NOPROXY, "*"));
+  Lib().curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  Lib().curl_easy_setopt(c, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  Lib().curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  Lib().curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  Lib().curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+  must(Lib().curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https"));
+  must(Lib().curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
+  Lib().curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBody);
+  Lib().curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  Lib().curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WatchHeaders);
+  Lib().curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  must(Lib().curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, SetUpTls));
+  must(Lib().curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ex));
   if (trust.check) {
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L));
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L));
+    must(Lib().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L));
+    must(Lib().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L));
   } else {
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
-    must(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
+    must(Lib().curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L));
+    must(Lib().curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L));
 #ifdef _WIN32
     // The system's roots on Windows are its certificate store; OpenSSL has no file of them there.
-    must(curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
+    must(Lib().curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA)));
 #endif
   }
   return refused;
@@ -234,7 +241,7 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& request) {
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const Wiped<std::string>& line : lines) {
     // A failed append returns null and leaves the list as it was, still ours to free.
-    curl_slist* longer = curl_slist_append(list.get(), line.value.c_str());
+    curl_slist* longer = Lib().curl_slist_append(list.get(), line.value.c_str());
     if (!longer) return nullptr;
     (void)list.release();
     list.reset(longer);
@@ -245,42 +252,43 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const Request& request) {
 }  // namespace
 
 Result<Request> NewRequest(std::string method, std::string url, std::optional<std::string> body) {
-  GlobalInit();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return MakeError("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (auto loaded = Load(); !loaded) return loaded.error();
+  std::unique_ptr<CURLU, UrlDeleter> u(Lib().curl_url());
+  CURLUcode rc = Lib().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) return MakeError("parse \"" + url + "\": " + Lib().curl_url_strerror(rc));
   return Request{std::move(method), std::move(url), std::move(body), std::nullopt};
 }
 
 Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) const {
-  GlobalInit();
   const std::string what = MethodWord(request.method) + " \"" + request.url + "\": ";
+  if (auto loaded = Load(); !loaded) return MakeError(what + loaded.error().message);
   Exchange ex{&trust_, request.url, false, std::nullopt, {}};
-  std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> curl(Lib().curl_easy_init());
   if (!curl) return MakeError(what + "out of memory");
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {};
   if (CURLcode refused = SetTransferOptions(c, ex, trust_, errbuf); refused != CURLE_OK) {
-    return MakeError(what +
-                     "the HTTP library refused a security setting: " + curl_easy_strerror(refused));
+    return MakeError(
+        what + "the HTTP library refused a security setting: " + Lib().curl_easy_strerror(refused));
   }
   std::unique_ptr<curl_slist, SlistDeleter> headerList = HeaderList(request);
   if (!headerList) return MakeError(what + "out of memory");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
+  Lib().curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
   if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    Lib().curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
+    Lib().curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    Lib().curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  Lib().curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = Lib().curl_easy_perform(c);
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  Lib().curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK) return Response{status, std::move(ex.body), std::nullopt};
 
-  std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  std::string reason = errbuf[0] ? errbuf : Lib().curl_easy_strerror(rc);
   if (ex.bodyTooLarge)
     reason = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
   if (status != 0 && !ex.refusal && !ex.redirecting) {
@@ -288,13 +296,13 @@ Result<Response> Client::Do(const Request& request, DialFailure* dialFailure) co
     return Response{status, std::move(ex.body), MakeError(reason)};
   }
   char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  Lib().curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   std::string url = effective ? effective : request.url;
   if (ex.refusal) {
     reason = *ex.refusal;
   } else if (dialFailure) {
     curl_off_t appConnect = 0;
-    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+    Lib().curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &appConnect);
     if (appConnect == 0) *dialFailure = DialFailure{AddressOf(url), reason};
   }
   return MakeError(MethodWord(request.method) + " \"" + url + "\": " + reason);

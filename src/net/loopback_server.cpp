@@ -1,7 +1,5 @@
 #include "net/loopback_server.h"
 
-#include <microhttpd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -11,6 +9,7 @@
 #include "base/wiped.h"
 #include "net/head_guard.h"
 #include "net/url.h"
+#include "net/web_libraries.h"
 #include "platform/error_text.h"
 #include "platform/socket.h"
 
@@ -37,6 +36,9 @@ constexpr std::chrono::seconds kHeadTime{5};
 
 constexpr char kTextType[] = "text/plain; charset=utf-8";
 
+// The library's functions: everything here runs after Listen loaded it.
+const Microhttpd& Lib() { return **LoadMicrohttpd(); }
+
 // Whether the Host header names this server: 127.0.0.1 or localhost (in any case) with its port.
 // Any other name is how a page under a rebound DNS name would arrive.
 bool NamesUs(const char* host, int port) {
@@ -56,26 +58,26 @@ bool NamesUs(const char* host, int port) {
 // between the limit and what fits there arrives whole and is refused here.
 size_t HeadSize(MHD_Connection* c) {
   const MHD_ConnectionInfo* info =
-      MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      Lib().MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   return info ? info->header_size : 0;
 }
 
 MHD_Result Send(MHD_Connection* c, const HttpResponse& answer) {
-  MHD_Response* response = MHD_create_response_from_buffer(
+  MHD_Response* response = Lib().MHD_create_response_from_buffer(
       answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
   bool ok = true;
   if (!answer.location.empty())
-    ok = MHD_add_response_header(response, "Location", answer.location.c_str());
+    ok = Lib().MHD_add_response_header(response, "Location", answer.location.c_str());
   for (const auto& [name, value] : answer.headers) {
-    ok = ok && MHD_add_response_header(response, name.c_str(), value.c_str());
+    ok = ok && Lib().MHD_add_response_header(response, name.c_str(), value.c_str());
   }
   if (ok && !answer.contentType.empty()) {
-    ok = MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
+    ok = Lib().MHD_add_response_header(response, "Content-Type", answer.contentType.c_str());
   }
   const MHD_Result queued =
-      ok ? MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
-  MHD_destroy_response(response);
+      ok ? Lib().MHD_queue_response(c, static_cast<unsigned>(answer.status), response) : MHD_NO;
+  Lib().MHD_destroy_response(response);
   return queued;
 }
 
@@ -124,7 +126,8 @@ struct LoopbackServer::State {
   }
 
   static Connection* Of(MHD_Connection* c) {
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    const MHD_ConnectionInfo* info =
+        Lib().MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     return info ? static_cast<Connection*>(info->socket_context) : nullptr;
   }
 
@@ -135,7 +138,7 @@ struct LoopbackServer::State {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* conn = new Connection;
       const MHD_ConnectionInfo* info =
-          MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+          Lib().MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
       if (info)
         conn->guarded = state->guard.Opened(static_cast<platform::NativeSocket>(info->connect_fd));
       *socketState = conn;
@@ -186,12 +189,12 @@ struct LoopbackServer::State {
       return Send(c, TextAnswer(MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE,
                                 "431 request header fields too large\n"));
     }
-    if (!NamesUs(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+    if (!NamesUs(Lib().MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
                  state->port)) {
       return Send(c, TextAnswer(MHD_HTTP_MISDIRECTED_REQUEST, "421 misdirected request\n"));
     }
     HttpRequest request{method, url, {}, {}};
-    MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddCookie, &request.cookies);
+    Lib().MHD_get_connection_values(c, MHD_COOKIE_KIND, &AddCookie, &request.cookies);
     if (conn) {
       const size_t mark = conn->target.find('?');
       if (mark != std::string::npos)
@@ -215,7 +218,7 @@ LoopbackServer::LoopbackServer(int port) : port_(port), state_(std::make_unique<
 }
 
 LoopbackServer::~LoopbackServer() {
-  if (state_->daemon != nullptr) MHD_stop_daemon(state_->daemon);
+  if (state_->daemon != nullptr) Lib().MHD_stop_daemon(state_->daemon);
 }
 
 void LoopbackServer::Route(std::string path, RouteHandler handler) {
@@ -225,8 +228,9 @@ void LoopbackServer::Route(std::string path, RouteHandler handler) {
 Status LoopbackServer::Listen() {
   const platform::SocketAddress addr = platform::LoopbackAddress(port_);
   State* state = state_.get();
+  if (auto loaded = LoadMicrohttpd(); !loaded) return loaded.error();
   errno = 0;
-  state->daemon = MHD_start_daemon(
+  state->daemon = Lib().MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO | MHD_USE_ITC,
       0, &State::AcceptPolicy, state, &State::Access, state, MHD_OPTION_SOCK_ADDR,
       reinterpret_cast<const sockaddr*>(addr.bytes), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -261,7 +265,7 @@ Status LoopbackServer::Shutdown(std::chrono::seconds grace) {
     answered = state->changed.wait_for(lock, grace, [state] { return state->busy == 0; });
   }
   // Closes every connection left and joins its thread; the notices it causes take the lock.
-  if (state->daemon != nullptr) MHD_stop_daemon(state->daemon);
+  if (state->daemon != nullptr) Lib().MHD_stop_daemon(state->daemon);
   {
     std::lock_guard lock(state->mu);
     state->daemon = nullptr;

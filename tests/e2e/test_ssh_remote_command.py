@@ -89,6 +89,22 @@ def test_streams_of_64_mib_both_ways(stack, home, tmp_path):
                                                                                       0)
 
 
+def test_a_session_leaves_the_login_libraries_unloaded(stack, home):
+    # The HTTP client and the login server's library (and the dozen libraries they bring) are
+    # for the login roads: a session's memory and start-up do without them.
+    proc = subprocess.Popen([VKT_BIN, *target_args(stack, "proxy"), "echo ready; cat"],
+                            env=env_for(home), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"ready\n"
+        maps = Path(f"/proc/{proc.pid}/maps").read_text()
+    finally:
+        out, err = proc.communicate(b"", timeout=60)
+    assert (out, err, proc.returncode) == (b"", b"", 0)
+    assert "libcrypto" in maps
+    assert "libcurl" not in maps and "libmicrohttpd" not in maps
+
+
 @pytest.mark.parametrize("options, words, stdin, stdout", [
     # A terminal forced for a command with no terminal here: the default size, and the
     # terminal's line ends.

@@ -31,8 +31,8 @@ def trusted_home(home, auth_server):
     return home
 
 
-def login(home, server, *extra, umask=0o022, text=True):
-    return run(home, "login", "--auth-server", server.name, *extra, umask=umask, text=text)
+def login(home, server, *extra, umask=0o022, text=True, env=None):
+    return run(home, "login", "--auth-server", server.name, *extra, umask=umask, text=text, env=env)
 
 
 def public_of_private_pem(pem):
@@ -207,6 +207,21 @@ def test_unusable_body_writes_nothing(trusted_home, auth_server, fault):
     assert (r.returncode, stdout_lines(r)) == (1, [DOWNLOADING])
     assert sorted(p.name for p in state(trusted_home).iterdir()) == ["tls_root_ca.crt", "velkari.log"]
     assert log_entries(trusted_home)[-1][0] == "debug"
+
+
+# The login roads load the HTTP client and the login server's library when they need them;
+# one that cannot be loaded (here an empty file found first on the library path) is named.
+@pytest.mark.parametrize("library,args,line", [
+    ("libcurl.so.4", ["--token", "test-token"], "could not download the client certificates"),
+    ("libmicrohttpd.so.12", [], "could not start the login server"),
+], ids=["http-client", "login-server"])
+def test_a_library_that_cannot_be_loaded_is_named(trusted_home, auth_server, tmp_path, library,
+                                                  args, line):
+    (tmp_path / library).write_bytes(b"")
+    r = login(trusted_home, auth_server, *args, env={"LD_LIBRARY_PATH": str(tmp_path)})
+    assert r.returncode == 1
+    assert line in r.stderr and f"cannot load {library}: " in r.stderr
+    assert sorted(p.name for p in state(trusted_home).iterdir()) == ["tls_root_ca.crt", "velkari.log"]
 
 
 def test_lenient_reading_of_the_answer(trusted_home, auth_server):

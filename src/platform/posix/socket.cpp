@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/error_text.h"
 
@@ -129,21 +129,22 @@ bool LoopbackPeerIsOwnUser(int localPort, const void* peer, size_t peerSize) {
   if (peerSize < sizeof in) return false;
   std::memcpy(&in, peer, sizeof in);
   if (in.sin_family != AF_INET) return false;
-  std::ifstream table("/proc/net/tcp");
+  std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/net/tcp", "re"), std::fclose);
   if (!table) return true;
   // The peer's socket as the table shows it: its own address, then ours as the remote end, each
   // as the kernel prints an address and a port.
   char ends[64];
   std::snprintf(ends, sizeof ends, "%08X:%04X %08X:%04X", in.sin_addr.s_addr, ntohs(in.sin_port),
                 htonl(INADDR_LOOPBACK), static_cast<unsigned>(localPort));
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits;
-    uid_t uid = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid;
+  char line[512];
+  while (std::fgets(line, sizeof line, table.get())) {
+    char local[32], remote[32], state[8];
+    unsigned uid = 0;
+    if (std::sscanf(line, "%*s %31s %31s %7s %*s %*s %*s %u", local, remote, state, &uid) != 4)
+      continue;
     // A socket in TIME_WAIT has no user any more.
-    if (fields && local + ' ' + remote == ends && state != "06") return uid == geteuid();
+    if (std::string(local) + ' ' + remote == ends && std::string_view(state) != "06")
+      return uid == geteuid();
   }
   return false;
 #else
