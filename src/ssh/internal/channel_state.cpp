@@ -40,7 +40,7 @@ Status ChannelState::Confirm(uint32_t remoteId, uint32_t window, uint32_t maxPac
   remoteWindow_ = window;
   remoteMaxPacket_ = std::clamp<uint32_t>(maxPacket, 1, kChannelMaxPacket);
   phase_ = Phase::kOpen;
-  cv_.notify_all();
+  changed_.notify_all();
   return {};
 }
 
@@ -49,7 +49,7 @@ Status ChannelState::Reject(const std::string& reason) {
   if (phase_ != Phase::kOpening) return MakeError("ssh: malformed channel open failure");
   phase_ = Phase::kFailed;
   openError_ = reason;
-  cv_.notify_all();
+  changed_.notify_all();
   return {};
 }
 
@@ -58,7 +58,7 @@ Status ChannelState::AddSendWindow(uint32_t n) {
   if (remoteWindow_ + n > UINT32_MAX)
     return MakeError("ssh: window adjustment overflows the window");
   remoteWindow_ += n;
-  cv_.notify_all();
+  sendable_.notify_all();
   return {};
 }
 
@@ -69,13 +69,14 @@ Result<ChannelState::Received> ChannelState::Receive(int s, bool known, ByteView
   // Nobody reads data after the server's EOF: a reader may already have seen the end.
   if (!known || discard_[s] || eof_) return Received{false, CreditLocked(data.size())};
   in_[s].Put(data);
+  toWake_[s] = true;
   return Received{true, 0};
 }
 
 void ChannelState::ReceiveEof() {
   std::lock_guard lock(m_);
   eof_ = true;
-  cv_.notify_all();
+  for (auto& cv : readable_) cv.notify_all();
 }
 
 bool ChannelState::ReceiveClose() {
@@ -84,14 +85,14 @@ bool ChannelState::ReceiveClose() {
   eof_ = true;
   bool send = !closeSent_;
   closeSent_ = true;
-  cv_.notify_all();
+  NotifyAllLocked();
   return send;
 }
 
 void ChannelState::ReceiveReply(bool success) {
   std::lock_guard lock(m_);
   replies_.push_back(success);
-  cv_.notify_all();
+  changed_.notify_all();
 }
 
 void ChannelState::SetExitStatus(uint32_t status) {
@@ -128,24 +129,33 @@ void ChannelState::Lost(const std::string& reason) {
     phase_ = Phase::kFailed;
     openError_ = reason;
   }
-  cv_.notify_all();
+  NotifyAllLocked();
 }
 
 void ChannelState::WakeReaders() {
   std::lock_guard lock(m_);
-  cv_.notify_all();
+  for (int s : {kStdout, kStderr}) {
+    if (toWake_[s]) readable_[s].notify_all();
+    toWake_[s] = false;
+  }
+}
+
+void ChannelState::NotifyAllLocked() {
+  for (auto& cv : readable_) cv.notify_all();
+  sendable_.notify_all();
+  changed_.notify_all();
 }
 
 Status ChannelState::WaitOpen() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return phase_ != Phase::kOpening; });
+  changed_.wait(lock, [&] { return phase_ != Phase::kOpening; });
   if (phase_ == Phase::kFailed) return MakeError(openError_);
   return {};
 }
 
 Result<uint32_t> ChannelState::ReserveSend(size_t want) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return remoteWindow_ > 0 || Done() || closeSent_; });
+  sendable_.wait(lock, [&] { return remoteWindow_ > 0 || Done() || closeSent_; });
   if (Done() || closeSent_ || eofSent_) return MakeError("ssh: channel closed");
   auto n = static_cast<uint32_t>(std::min<uint64_t>({want, remoteWindow_, remoteMaxPacket_}));
   remoteWindow_ -= n;
@@ -161,7 +171,8 @@ Result<size_t> ChannelState::BeginRequest() {
 
 Status ChannelState::WaitReply(size_t position, const std::string& name) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return replies_.size() > position || Done() || !interrupted_.empty(); });
+  changed_.wait(lock,
+                [&] { return replies_.size() > position || Done() || !interrupted_.empty(); });
   if (!interrupted_.empty()) return MakeError(interrupted_);
   if (replies_.size() <= position) return MakeError("ssh: channel closed");
   if (!replies_[position]) return MakeError("ssh: request " + name + " failed");
@@ -170,7 +181,7 @@ Status ChannelState::WaitReply(size_t position, const std::string& name) {
 
 ChannelState::Read ChannelState::ReadInto(int s, std::span<uint8_t> buf) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return Ended(s); });
+  readable_[s].wait(lock, [&] { return Ended(s); });
   // Up to two pieces when the held bytes wrap around the end of the ring.
   Read r;
   while (r.n < buf.size() && !in_[s].empty()) {
@@ -186,7 +197,7 @@ ChannelState::Read ChannelState::ReadInto(int s, std::span<uint8_t> buf) {
 
 ByteView ChannelState::Peek(int s) {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return Ended(s); });
+  readable_[s].wait(lock, [&] { return Ended(s); });
   return in_[s].empty() ? ByteView() : in_[s].Front();
 }
 
@@ -215,19 +226,19 @@ bool ChannelState::StartClose() {
   std::lock_guard lock(m_);
   bool send = !closeSent_ && !Done() && phase_ == Phase::kOpen;
   closeSent_ = true;
-  cv_.notify_all();
+  NotifyAllLocked();
   return send;
 }
 
 void ChannelState::Interrupt(const std::string& reason) {
   std::lock_guard lock(m_);
   interrupted_ = reason;
-  cv_.notify_all();
+  changed_.notify_all();
 }
 
 std::optional<ExitInfo> ChannelState::WaitClosed() {
   std::unique_lock lock(m_);
-  cv_.wait(lock, [&] { return Done(); });
+  changed_.wait(lock, [&] { return Done(); });
   if (!remoteClosed_) return std::nullopt;
   return exit_;
 }

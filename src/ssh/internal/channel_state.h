@@ -121,9 +121,18 @@ class ChannelState {
   bool Ended(int s) const { return !in_[s].empty() || eof_ || Done() || closeSent_; }
   uint32_t CreditLocked(size_t n);
 
+  // Every waiter and the whole state of the channel.
+  void NotifyAllLocked();
+
   const uint32_t localId_;
   std::mutex m_;
-  std::condition_variable cv_;
+  // One per kind of waiter, so that data does not wake the threads waiting for the window, for
+  // a reply or for the close (and data on one stream not the reader of the other): on a bulk
+  // transfer those wake-ups cost more than the copying.
+  std::condition_variable readable_[2];  // data, EOF or the end, for stream s
+  std::condition_variable sendable_;     // window, or the end
+  std::condition_variable changed_;      // the open's answer, replies, interruption, the end
+  bool toWake_[2] = {false, false};      // data held since readers were last woken
   Phase phase_ = Phase::kOpening;
   std::string openError_;
   uint32_t remoteId_ = 0;

@@ -1,6 +1,7 @@
 #include "internal/connection.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vkt::ssh {
 namespace {
@@ -243,13 +244,22 @@ Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool w
 }
 
 Status Connection::WriteData(ChannelState& ch, ByteView data, bool wait) {
-  Writer w;
+  const uint32_t remoteId = ch.remoteId();
   while (!data.empty()) {
     auto n = ch.ReserveSend(data.size());
     if (!n) return n.error();
-    w = Writer();
-    w.Byte(kMsgChannelData).U32(ch.remoteId()).String(data.subspan(0, *n));
-    if (auto st = transport_.WritePacket(w.bytes(), wait); !st) return st;
+    // The message's fields before the data (its number, the channel, the data's length), the
+    // data itself straight from the caller's buffer.
+    const std::array<uint8_t, 9> head = {kMsgChannelData,
+                                         static_cast<uint8_t>(remoteId >> 24),
+                                         static_cast<uint8_t>(remoteId >> 16),
+                                         static_cast<uint8_t>(remoteId >> 8),
+                                         static_cast<uint8_t>(remoteId),
+                                         static_cast<uint8_t>(*n >> 24),
+                                         static_cast<uint8_t>(*n >> 16),
+                                         static_cast<uint8_t>(*n >> 8),
+                                         static_cast<uint8_t>(*n)};
+    if (auto st = transport_.WritePacket(head, data.subspan(0, *n), wait); !st) return st;
     data = data.subspan(*n);
   }
   return {};

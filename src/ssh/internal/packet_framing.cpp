@@ -16,6 +16,7 @@ constexpr size_t kMaxPreambleLines = 1024;
 // wakes the channel readers once), small beside the channel windows; it grows when a server sends
 // a bigger packet.
 constexpr size_t kReadChunk = 128 * 1024;
+constexpr size_t kPaddingBlock = 4096;  // a few hundred packets' padding
 
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -122,10 +123,10 @@ void PacketFraming::SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool resta
   bytesIn_ = packetsIn_ = 0;
 }
 
-Status PacketFraming::WritePacket(ByteView payload, bool wait) {
+Status PacketFraming::WritePacket(ByteView head, ByteView body, bool wait) {
   PacketCipher& c = *cipherOut_;
   size_t bs = c.BlockSize();
-  size_t n = payload.size();
+  size_t n = head.size() + body.size();
   size_t unpadded = c.LengthExcludedFromAlignment() ? 1 + n : 5 + n;
   size_t pad = bs - unpadded % bs;
   if (pad < 4) pad += bs;
@@ -135,8 +136,16 @@ Status PacketFraming::WritePacket(ByteView payload, bool wait) {
   uint8_t* p = out_.data();
   PutU32(p, static_cast<uint32_t>(len));
   p[4] = static_cast<uint8_t>(pad);
-  std::memcpy(p + 5, payload.data(), n);
-  if (RAND_bytes(p + 5 + n, static_cast<int>(pad)) != 1) return OpenSSLError("ssh: random padding");
+  if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
+  if (!body.empty()) std::memcpy(p + 5 + head.size(), body.data(), body.size());
+  if (padding_.size() - paddingUsed_ < pad) {
+    padding_.resize(kPaddingBlock);
+    if (RAND_bytes(padding_.data(), static_cast<int>(padding_.size())) != 1)
+      return OpenSSLError("ssh: random padding");
+    paddingUsed_ = 0;
+  }
+  std::memcpy(p + 5 + n, padding_.data() + paddingUsed_, pad);
+  paddingUsed_ += pad;
   if (auto st = c.Seal(seqOut_, p, 4 + len, p + 4 + len); !st) return st;
   ++seqOut_;
   bytesOut_ += total;

@@ -44,9 +44,11 @@ class PacketFraming {
   uint64_t packetsIn() const { return packetsIn_; }
 
   // --- Writing side ---
-  // Pads, seals and sends one packet. `wait` is passed to the stream: see Stream::Write. After an
-  // error the cipher state is spoilt and nothing more may go out.
-  Status WritePacket(ByteView payload, bool wait);
+  // Pads, seals and sends one packet whose payload is `head` then `body`, assembled in the
+  // outgoing buffer and sealed there. `wait` is passed to the stream: see Stream::Write. After
+  // an error the cipher state is spoilt and nothing more may go out.
+  Status WritePacket(ByteView head, ByteView body, bool wait);
+  Status WritePacket(ByteView payload, bool wait) { return WritePacket(payload, {}, wait); }
   void SetCipherOut(std::unique_ptr<PacketCipher> cipher, bool restart);
   uint64_t bytesOut() const { return bytesOut_; }
   uint64_t packetsOut() const { return packetsOut_; }
@@ -67,6 +69,10 @@ class PacketFraming {
   uint64_t bytesIn_ = 0, packetsIn_ = 0;
 
   Bytes out_;
+  // Random bytes for padding, drawn in blocks: a draw per packet costs more than sealing a small
+  // packet.
+  Bytes padding_;
+  size_t paddingUsed_ = 0;
   std::unique_ptr<PacketCipher> cipherOut_;
   uint32_t seqOut_ = 0;
   uint64_t bytesOut_ = 0, packetsOut_ = 0;

@@ -122,9 +122,9 @@ Status Transport::ExchangeVersions() {
 
 bool Transport::PacketBuffered() { return framing_.PacketBuffered(); }
 
-Status Transport::SendLocked(ByteView payload, bool wait) {
+Status Transport::SendLocked(ByteView head, ByteView body, bool wait) {
   if (!writeStatus_) return writeStatus_;
-  writeStatus_ = framing_.WritePacket(payload, wait);
+  writeStatus_ = framing_.WritePacket(head, body, wait);
   return writeStatus_;
 }
 
@@ -141,7 +141,7 @@ void Transport::MaybeRekeyLocked() {
     (void)SendKexInitLocked();
 }
 
-Status Transport::WritePacket(ByteView payload, bool wait) {
+Status Transport::WritePacket(ByteView head, ByteView body, bool wait) {
   std::unique_lock lock(writeMu_);
   // Only key-exchange messages may go out between our KEXINIT and NEWKEYS. Bulk data waits for
   // the new keys rather than queue, so that memory stays bounded whatever window the server
@@ -153,15 +153,16 @@ Status Transport::WritePacket(ByteView payload, bool wait) {
   }
   if (!writeStatus_) return writeStatus_;
   if (kexActive_) {
-    heldBackBytes_ += payload.size();
+    heldBackBytes_ += head.size() + body.size();
     if (heldBackBytes_ > kMaxHeldBack) {
       writeStatus_ = MakeError("ssh: too many messages held back in a key exchange");
       return writeStatus_;
     }
-    heldBack_.emplace_back(payload.begin(), payload.end());
+    Bytes& held = heldBack_.emplace_back(head.begin(), head.end());
+    held.insert(held.end(), body.begin(), body.end());
     return {};
   }
-  auto st = SendLocked(payload, wait);
+  auto st = SendLocked(head, body, wait);
   if (st) MaybeRekeyLocked();
   return st;
 }

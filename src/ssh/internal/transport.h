@@ -53,7 +53,9 @@ class Transport {
   // Sends one packet; safe from any thread. While a key exchange runs the packet is held back
   // and sent after it, within a bound; with `wait` (bulk data, which has no bound of its own)
   // the caller waits for the exchange to end instead, unless it is the reading thread.
-  Status WritePacket(ByteView payload, bool wait = false);
+  Status WritePacket(ByteView payload, bool wait = false) { return WritePacket(payload, {}, wait); }
+  // The same for the payload `head` then `body`, which go into the packet without a copy between.
+  Status WritePacket(ByteView head, ByteView body, bool wait);
   // Ends the stream; a blocked ReadPacket or WritePacket returns an error.
   void Close();
   // Where messages of the connection protocol go that the server sends during a re-key, after
@@ -77,8 +79,8 @@ class Transport {
 
  private:
   Status ExchangeVersions();
-  // `wait` is passed to the stream: see Stream::Write.
-  Status SendLocked(ByteView payload, bool wait = false);
+  // The payload `head` then `body`; `wait` is passed to the stream: see Stream::Write.
+  Status SendLocked(ByteView head, ByteView body = {}, bool wait = false);
   Status SendKexInitLocked();
   Status RunKex(Bytes serverKexInit);
   // Steps of RunKex: the algorithms, our public value out and the server's reply in, the host
