@@ -18,8 +18,9 @@ DEB_PACKAGES := build-essential dpkg-dev cmake ninja-build pkg-config \
 WINDOWS_DEB_PACKAGES := g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev libz-mingw-w64-dev \
   wine wine64 zip wixl msitools osslsigncode
 
-.PHONY: deps build build-asan build-tsan test test-unit test-tsan demo demo-shell install package \
-  fuzz format check-format lint clean deps-windows windows test-windows package-windows
+.PHONY: deps build build-asan build-tsan test test-unit test-tsan test-tsan-all demo demo-shell \
+  install package fuzz format check-format lint clean deps-windows windows test-windows \
+  package-windows
 
 # Installs the Debian packages named in $(1) that are missing.
 define install_debs
@@ -47,7 +48,8 @@ $(BUILD_ASAN)/build.ninja:
 	  -DVKT_WERROR=$(WERROR)
 
 $(BUILD_TSAN)/build.ninja:
-	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKT_TSAN=ON
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVKT_TSAN=ON \
+	  -DVKT_WERROR=$(WERROR)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -71,19 +73,40 @@ test: deps build build-asan
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_ASAN) --output-on-failure -j $(JOBS) -E '^e2e$$'
 	$(SANITIZER_ENV) ctest --test-dir $(BUILD_ASAN) --output-on-failure -R '^e2e$$'
 
-# The threaded parts under ThreadSanitizer: the unit tests and the end-to-end tests of the SSH
-# engine, the ssh command (jump, session, hostile servers) and the browser login. A reported race
-# fails the run.
+# ThreadSanitizer (build-tsan), run by CI over the threaded parts: `test-tsan` builds only what
+# they need and runs the unit tests of the SSH engine (connection, channels, transport, and the
+# host checks its reader thread makes in a re-key), of the login server (loopback server,
+# listener, hand-offs, the browser login) and of the signal watch, then the end-to-end tests of
+# the SSH engine, the ssh command (jump, sessions, remote commands and their standard streams,
+# -L forwarding, hostile servers) and the login server (browser login, connection limits).
+# `test-tsan-all` runs every unit test and every end-to-end test under it. A reported race fails
+# the run.
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
-test-tsan: deps build-tsan
-	$(TSAN_ENV) ctest --test-dir $(BUILD_TSAN) --output-on-failure -E '^e2e$$'
-	$(TSAN_ENV) VKT_BIN=$(BUILD_TSAN)/vkt VKT_BUILD_DIR=$(BUILD_TSAN) /usr/bin/python3 -m pytest -q \
-	  -p no:cacheprovider tests/e2e/test_ssh_engine.py tests/e2e/test_ssh_command.py \
-	  tests/e2e/test_ssh_hostile.py
-	@# A login server given up on a stuck connection leaves the library's worker threads running
-	@# to the end of the process, by design: not a thread leak.
-	$(TSAN_ENV):report_thread_leaks=0 VKT_BIN=$(BUILD_TSAN)/vkt VKT_BUILD_DIR=$(BUILD_TSAN) \
-	  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/e2e/test_browser_login.py
+# A login server given up on a stuck connection leaves the library's worker threads running to
+# the end of the process, by design: not a thread leak.
+TSAN_LOGIN_ENV := $(TSAN_ENV):report_thread_leaks=0
+TSAN_PYTEST := VKT_BIN=$(abspath $(BUILD_TSAN))/vkt VKT_BUILD_DIR=$(abspath $(BUILD_TSAN)) \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider
+# The unit test suites of the threaded parts, as one ctest pattern (a parametrised suite's name
+# has its instantiation before a slash).
+TSAN_UNIT_SUITES := SshConnection.* SshChannel.* SshTransportLimits SshKex.* SshCipher CipherPairs \
+  HostCertChecker LoopbackServerTest TcpListener Handoff BrowserLogin CallbackTable \
+  BadAuthServerName RawModeBehindWatch
+space := $() $()
+TSAN_UNIT := (^|/)($(subst $(space),|,$(strip $(TSAN_UNIT_SUITES))))\.
+TSAN_SSH_E2E := $(addprefix tests/e2e/,test_ssh_engine.py test_ssh_command.py \
+  test_ssh_remote_command.py test_ssh_hostile.py)
+TSAN_LOGIN_E2E := $(addprefix tests/e2e/,test_browser_login.py test_login_server_limits.py)
+test-tsan: deps $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target vkt unit_tests ssh_probe
+	$(TSAN_ENV) ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -R '$(TSAN_UNIT)'
+	$(TSAN_ENV) $(TSAN_PYTEST) $(TSAN_SSH_E2E)
+	$(TSAN_LOGIN_ENV) $(TSAN_PYTEST) $(TSAN_LOGIN_E2E)
+
+test-tsan-all: deps build-tsan
+	$(TSAN_ENV) ctest --test-dir $(BUILD_TSAN) --output-on-failure -j $(JOBS) -E '^e2e$$'
+	$(TSAN_ENV) $(TSAN_PYTEST) tests/e2e $(addprefix --ignore=,$(TSAN_LOGIN_E2E))
+	$(TSAN_LOGIN_ENV) $(TSAN_PYTEST) $(TSAN_LOGIN_E2E)
 
 # The main job end to end against a local stack (Auth Server, SSH bastion and target on
 # loopback), in a temporary home; exits non-zero naming the step that failed.
