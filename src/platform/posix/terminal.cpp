@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -24,7 +25,10 @@ Error ErrnoError(int err) { return MakeError(std::strerror(err)); }
 // handler took before raw mode (an interrupt watch) goes on to it instead.
 constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE};
 termios gSignalRestore;
-volatile sig_atomic_t gSignalRestoreArmed = 0;
+// Read by the handler and by RestoreTerminalNow on another thread (an interrupt watch's) while the
+// main thread disarms; lock-free, so that a signal handler may read it too.
+std::atomic<bool> gSignalRestoreArmed{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 struct sigaction gPreviousActions[sizeof(kEndingSignals) / sizeof(int)];
 
 void RestoreAndReraise(int sig) {
@@ -43,7 +47,7 @@ void RestoreAndReraise(int sig) {
 
 void ArmSignalRestore(const termios& saved) {
   gSignalRestore = saved;
-  gSignalRestoreArmed = 1;
+  gSignalRestoreArmed = true;
   struct sigaction action {};
   action.sa_handler = RestoreAndReraise;
   sigemptyset(&action.sa_mask);
@@ -56,7 +60,7 @@ void DisarmSignalRestore() {
   for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
     sigaction(kEndingSignals[i], &gPreviousActions[i], nullptr);
   }
-  gSignalRestoreArmed = 0;
+  gSignalRestoreArmed = false;
 }
 
 Result<termios> CurrentMode() {
