@@ -14,9 +14,9 @@ clients cost.
 Runs are interleaved (ours, theirs, ours, ...); the medians are printed with the ratio
 ours / OpenSSH, the median client CPU time (user + system, of all the client's processes; steadier
 than wall time on a busy machine, where the servers' share dominates), and the peak resident
-memory of each over all runs of the case (GNU time: for OpenSSH the largest single process, `ssh`
-or the `ssh -W` it starts for the jump) with its ratio; then the shared objects each maps while a
-session runs.
+memory of each over all runs of the case (for OpenSSH the largest single process, `ssh` or the
+`ssh -W` it starts for the jump, counted also when `ssh` leaves it behind) with its ratio; then
+the shared objects each maps while a session runs.
 
     bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
 """
@@ -37,17 +37,44 @@ from sshstack import Stack  # noqa: E402
 BIG = 256 * 1024 * 1024
 
 
+# Runs a command under GNU time as a subreaper, so that the processes a client leaves behind
+# (OpenSSH's `ssh -W` for the jump, which its parent does not always wait for) are counted too:
+# writes the wall time until the command ended, the CPU time of every process under it and the
+# peak resident memory of the largest (GNU time's for the command and what it waited for; the
+# kernel's for each process left behind, which forked from the client and not from Python, so
+# its peak is its own).
+REAPER = """
+import ctypes, os, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+out, cmd = sys.argv[1], sys.argv[2:]
+start = time.perf_counter()
+timer = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", out + ".time", *cmd])
+status = timer.wait()
+wall = time.perf_counter() - start
+cpu, rss = 0.0, 0
+while True:
+    try:
+        _, _, ru = os.wait4(-1, 0)
+    except ChildProcessError:
+        break
+    cpu, rss = cpu + ru.ru_utime + ru.ru_stime, max(rss, ru.ru_maxrss)
+user, system, peak = open(out + ".time").read().split()[-3:]
+os.unlink(out + ".time")
+with open(out, "w") as f:
+    f.write(f"{wall} {cpu + float(user) + float(system)} {max(rss, int(peak))}")
+sys.exit(status)
+"""
+
+
 def timed(cmd, env, stdin, stdout):
     """Wall time, CPU seconds and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
     with tempfile.NamedTemporaryFile("r") as usage:
-        start = time.perf_counter()
-        r = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", usage.name, *cmd], env=env,
+        r = subprocess.run([sys.executable, "-c", REAPER, usage.name, *cmd], env=env,
                            input=stdin, stdout=stdout, stderr=subprocess.PIPE)
-        elapsed = time.perf_counter() - start
         if r.returncode != 0:
             raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
-        user, system, rss = usage.read().split()[-3:]
-        return elapsed, float(user) + float(system), int(rss)
+        elapsed, cpu, rss = usage.read().split()
+        return float(elapsed), float(cpu), int(rss)
 
 
 def shared_objects(pid):
