@@ -25,6 +25,8 @@ class TcpStream : public Stream {
     return {};
   }
 
+  bool Ready() override { return sock::Pending(s_); }
+
   // Shut down rather than closed: the socket stays valid for a reader in another thread.
   void Close() override { sock::Shutdown(s_); }
 

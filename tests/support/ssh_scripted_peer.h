@@ -35,15 +35,19 @@ class ScriptedPeer : public Stream {
   }
   Status Write(ByteView data, bool) override {
     if (written_) written_->insert(written_->end(), data.begin(), data.end());
+    ++writes_;
     return {};
   }
   void Close() override {}
+  // How many writes the client made.
+  size_t writes() const { return writes_; }
 
  private:
   Bytes script_;
   std::shared_ptr<Bytes> written_;
   bool shortReads_;
   size_t pos_ = 0;
+  size_t writes_ = 0;
 };
 
 // Packets in the clear: length, padding length, payload, padding to a multiple of 8.

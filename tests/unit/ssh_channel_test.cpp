@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -174,7 +175,16 @@ TEST(SshChannelWindow, EachDataPacketWithinWindowAndPacketSize) {
       EXPECT_EQ(*n, expected);
       left -= *n;
     }
+    // Asked not to wait: nothing while the window is spent, the rest once it is given.
+    if (left == 0) continue;
+    EXPECT_EQ(ch->ReserveSend(left, false).value(), 0u);
+    ASSERT_TRUE(ch->AddSendWindow(static_cast<uint32_t>(left)).ok());
+    EXPECT_EQ(ch->ReserveSend(left, false).value(), std::min<size_t>(left, c.maxPacket));
   }
+  // A channel closed meanwhile is an error, waiting or not.
+  auto ch = Opened(0);
+  EXPECT_TRUE(ch->StartClose());
+  EXPECT_EQ(ch->ReserveSend(1, false).error().message, "ssh: channel closed");
 }
 
 // The life of a channel: the events in order, then what each of our sends and waits gives.

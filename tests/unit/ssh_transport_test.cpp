@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ssh/internal/cipher.h"
 #include "ssh/internal/kex.h"
+#include "ssh/internal/packet_framing.h"
 #include "ssh/internal/transport.h"
 #include "ssh_scripted_peer.h"
 
@@ -162,6 +165,41 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
     ASSERT_TRUE(fresh->OpenLength(5, bad.data()).ok());
     EXPECT_FALSE(fresh->Open(5, bad.data(), first.size(), bad.data() + first.size()).ok());
   }
+}
+
+// Packets sealed together go out in one write and read back one by one: each with its own
+// padding and sequence number, whatever the cipher.
+TEST_P(CipherPairs, SeveralPacketsInOneWrite) {
+  auto [cipher, mac] = GetParam();
+  CipherSpec spec = *LookupCipher(cipher);
+  Bytes key = Range(1, spec.keySize), iv = Range(50, spec.ivSize);
+  Bytes macKey = Range(9, mac.empty() ? 0 : *MacKeySize(mac));
+  auto make = [&](bool encrypt) {
+    return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value();
+  };
+  const std::vector<Bytes> payloads = {Range(1, 1), Bytes(32768, 7), Range(2, 5), Range(3, 250)};
+  auto written = std::make_shared<Bytes>();
+  auto out = std::make_unique<testing::ScriptedPeer>(Bytes{}, written);
+  const testing::ScriptedPeer& peer = *out;
+  PacketFraming writer(std::move(out));
+  writer.SetCipherOut(make(true), false);
+  ASSERT_TRUE(writer.WritePacket(Range(4, 3), true).ok());  // numbers the next ones from 1
+  std::vector<PayloadParts> parts;
+  for (const auto& p : payloads)
+    parts.push_back({ByteView(p).subspan(0, 1), ByteView(p).subspan(1)});
+  ASSERT_TRUE(writer.WritePackets(parts, true).ok());
+  EXPECT_EQ(peer.writes(), 2u);
+  EXPECT_EQ(writer.packetsOut(), 5u);
+
+  PacketFraming reader(std::make_unique<testing::ScriptedPeer>(*written, nullptr, true));
+  reader.SetCipherIn(make(false), false);
+  ASSERT_TRUE(reader.ReadPacket().ok());
+  for (const auto& want : payloads) {
+    auto got = reader.ReadPacket();
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(Bytes(got->begin(), got->end()), want);
+  }
+  EXPECT_TRUE(reader.ReadPacket().error().endOfStream);
 }
 
 std::vector<std::pair<std::string, std::string>> AllPairs() {

@@ -67,10 +67,11 @@ Result<ChannelState::Received> ChannelState::Receive(int s, bool known, ByteView
   if (data.size() > localWindow_) return MakeError("ssh: remote side wrote too much");
   localWindow_ -= static_cast<uint32_t>(data.size());
   // Nobody reads data after the server's EOF: a reader may already have seen the end.
-  if (!known || discard_[s] || eof_) return Received{false, CreditLocked(data.size())};
+  if (!known || discard_[s] || eof_) return Received{false, false, CreditLocked(data.size())};
   in_[s].Put(data);
   toWake_[s] = true;
-  return Received{true, 0};
+  // A quarter of the window: what its reader gives back in one adjustment.
+  return Received{true, in_[s].size() >= kChannelWindow / 4, 0};
 }
 
 void ChannelState::ReceiveEof() {
@@ -146,6 +147,11 @@ void ChannelState::NotifyAllLocked() {
   changed_.notify_all();
 }
 
+bool ChannelState::Readable(int s) {
+  std::lock_guard lock(m_);
+  return Ended(s);
+}
+
 Status ChannelState::WaitOpen() {
   std::unique_lock lock(m_);
   changed_.wait(lock, [&] { return phase_ != Phase::kOpening; });
@@ -153,9 +159,9 @@ Status ChannelState::WaitOpen() {
   return {};
 }
 
-Result<uint32_t> ChannelState::ReserveSend(size_t want) {
+Result<uint32_t> ChannelState::ReserveSend(size_t want, bool block) {
   std::unique_lock lock(m_);
-  sendable_.wait(lock, [&] { return remoteWindow_ > 0 || Done() || closeSent_; });
+  if (block) sendable_.wait(lock, [&] { return remoteWindow_ > 0 || Done() || closeSent_; });
   if (Done() || closeSent_ || eofSent_) return MakeError("ssh: channel closed");
   auto n = static_cast<uint32_t>(std::min<uint64_t>({want, remoteWindow_, remoteMaxPacket_}));
   remoteWindow_ -= n;

@@ -64,6 +64,7 @@ class ChannelState {
   Status AddSendWindow(uint32_t n);
   struct Received {
     bool held = false;    // kept for a reader, who is yet to be woken
+    bool plenty = false;  // so much held that the reader is to be woken now, more coming or not
     uint32_t adjust = 0;  // window to give back now (data that nobody reads)
   };
   // Data for stream `s`; `known` false for an extended data type we do not take, which is dropped,
@@ -84,11 +85,14 @@ class ChannelState {
   void WakeReaders();
 
   // --- The local side ---
+  // Whether a read of stream `s` would return at once (data, its end, or the channel's).
+  bool Readable(int s);
   // Blocks until the open is confirmed or rejected; the rejection's reason.
   Status WaitOpen();
   // Blocks while the server's window is 0; then how much of `want` may go in one data packet
-  // (taken from the window), or an error once the channel is closed or our EOF sent.
-  Result<uint32_t> ReserveSend(size_t want);
+  // (taken from the window), or an error once the channel is closed or our EOF sent. Without
+  // `block`, 0 when the window is 0.
+  Result<uint32_t> ReserveSend(size_t want, bool block = true);
   // A request that wants a reply: its position among the replies, or an error when the channel
   // is closed or interrupted. WaitReply blocks for that reply.
   Result<size_t> BeginRequest();

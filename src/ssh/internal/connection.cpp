@@ -52,7 +52,7 @@ void Connection::Run() {
       reason = st.error();
       break;
     }
-    if (!toWake_.empty() && !transport_.PacketBuffered()) WakeReaders();
+    if (!toWake_.empty() && (wakeNow_ || !transport_.InputPending())) WakeReaders();
   }
   WakeReaders();
   transport_.Close();
@@ -76,6 +76,7 @@ Error Connection::WaitLost() {
 void Connection::WakeReaders() {
   for (auto& ch : toWake_) ch->WakeReaders();
   toWake_.clear();
+  wakeNow_ = false;
 }
 
 Status Connection::DispatchEarly(ByteView p) {
@@ -177,6 +178,7 @@ Status Connection::OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type,
   if (!received) return received.error();
   if (received->held && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end())
     toWake_.push_back(ch);
+  wakeNow_ = wakeNow_ || received->plenty;
   SendAdjust(*ch, received->adjust);
   return {};
 }
@@ -244,23 +246,36 @@ Status Connection::SendRequest(ChannelState& ch, const std::string& name, bool w
 }
 
 Status Connection::WriteData(ChannelState& ch, ByteView data, bool wait) {
+  // Up to this many data packets go out in one write: a payload over the server's largest packet
+  // (a sealed packet of the connection that runs over this channel) takes two, and a write to
+  // the stream per packet would cost more than sealing them.
+  constexpr size_t kBatch = 8;
   const uint32_t remoteId = ch.remoteId();
   while (!data.empty()) {
-    auto n = ch.ReserveSend(data.size());
-    if (!n) return n.error();
     // The message's fields before the data (its number, the channel, the data's length), the
     // data itself straight from the caller's buffer.
-    const std::array<uint8_t, 9> head = {kMsgChannelData,
-                                         static_cast<uint8_t>(remoteId >> 24),
-                                         static_cast<uint8_t>(remoteId >> 16),
-                                         static_cast<uint8_t>(remoteId >> 8),
-                                         static_cast<uint8_t>(remoteId),
-                                         static_cast<uint8_t>(*n >> 24),
-                                         static_cast<uint8_t>(*n >> 16),
-                                         static_cast<uint8_t>(*n >> 8),
-                                         static_cast<uint8_t>(*n)};
-    if (auto st = transport_.WritePacket(head, data.subspan(0, *n), wait); !st) return st;
-    data = data.subspan(*n);
+    std::array<std::array<uint8_t, 9>, kBatch> heads;
+    std::array<PayloadParts, kBatch> packets;
+    size_t count = 0;
+    // The first packet waits for window; the others go with it while the window lasts.
+    while (count < kBatch && !data.empty()) {
+      auto n = ch.ReserveSend(data.size(), count == 0);
+      if (!n) return n.error();
+      if (*n == 0) break;
+      heads[count] = {kMsgChannelData,
+                      static_cast<uint8_t>(remoteId >> 24),
+                      static_cast<uint8_t>(remoteId >> 16),
+                      static_cast<uint8_t>(remoteId >> 8),
+                      static_cast<uint8_t>(remoteId),
+                      static_cast<uint8_t>(*n >> 24),
+                      static_cast<uint8_t>(*n >> 16),
+                      static_cast<uint8_t>(*n >> 8),
+                      static_cast<uint8_t>(*n)};
+      packets[count] = {heads[count], data.subspan(0, *n)};
+      data = data.subspan(*n);
+      ++count;
+    }
+    if (auto st = transport_.WritePackets(std::span(packets.data(), count), wait); !st) return st;
   }
   return {};
 }

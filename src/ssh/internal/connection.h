@@ -119,9 +119,11 @@ class Connection {
   bool lost_ = false;
   std::condition_variable ended_;
   Error lostReason_;
-  // Channels with new data whose readers are yet to be woken: waking them once per batch of
-  // buffered packets rather than per packet saves a thread switch per packet.
+  // Channels with new data whose readers are yet to be woken: they are woken before this thread
+  // would wait for the stream, or once one holds plenty, rather than per packet, which saves
+  // thread switches on a bulk transfer.
   std::vector<std::shared_ptr<ChannelState>> toWake_;
+  bool wakeNow_ = false;
 };
 
 }  // namespace vkt::ssh

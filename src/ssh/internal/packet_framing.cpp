@@ -18,6 +18,14 @@ constexpr size_t kMaxPreambleLines = 1024;
 constexpr size_t kReadChunk = 128 * 1024;
 constexpr size_t kPaddingBlock = 4096;  // a few hundred packets' padding
 
+// The padding that takes a payload of `n` bytes to a whole number of blocks (at least 4 bytes).
+size_t PaddingFor(const PacketCipher& c, size_t n) {
+  size_t bs = c.BlockSize();
+  size_t unpadded = c.LengthExcludedFromAlignment() ? 1 + n : 5 + n;
+  size_t pad = bs - unpadded % bs;
+  return pad < 4 ? pad + bs : pad;
+}
+
 void PutU32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
@@ -86,11 +94,13 @@ Result<std::string> PacketFraming::ReadVersion() {
   }
 }
 
-bool PacketFraming::PacketBuffered() {
+bool PacketFraming::InputPending() {
   size_t avail = inEnd_ - inStart_;
-  if (avail < cipherIn_->LengthPrefixSize()) return false;
-  auto len = cipherIn_->PeekLength(seqIn_, in_.data() + inStart_);
-  return len && avail >= 4 + size_t(*len) + cipherIn_->MacSize();
+  if (avail >= cipherIn_->LengthPrefixSize()) {
+    auto len = cipherIn_->PeekLength(seqIn_, in_.data() + inStart_);
+    if (len && avail >= 4 + size_t(*len) + cipherIn_->MacSize()) return true;
+  }
+  return stream_->Ready();
 }
 
 Result<ByteView> PacketFraming::ReadPacket() {
@@ -123,17 +133,29 @@ void PacketFraming::SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool resta
   bytesIn_ = packetsIn_ = 0;
 }
 
-Status PacketFraming::WritePacket(ByteView head, ByteView body, bool wait) {
-  PacketCipher& c = *cipherOut_;
-  size_t bs = c.BlockSize();
-  size_t n = head.size() + body.size();
-  size_t unpadded = c.LengthExcludedFromAlignment() ? 1 + n : 5 + n;
-  size_t pad = bs - unpadded % bs;
-  if (pad < 4) pad += bs;
-  size_t len = 1 + n + pad;
-  size_t total = 4 + len + c.MacSize();
+size_t PacketFraming::SealedSize(size_t payload) const {
+  return 4 + 1 + payload + PaddingFor(*cipherOut_, payload) + cipherOut_->MacSize();
+}
+
+Status PacketFraming::WritePackets(std::span<const PayloadParts> packets, bool wait) {
+  size_t total = 0;
+  for (const auto& parts : packets) total += SealedSize(parts.head.size() + parts.body.size());
   if (out_.size() < total) out_.resize(total);
   uint8_t* p = out_.data();
+  for (const auto& parts : packets) {
+    if (auto st = Seal(p, parts); !st) return st;
+    p += SealedSize(parts.head.size() + parts.body.size());
+  }
+  return stream_->Write(ByteView(out_.data(), total), wait);
+}
+
+Status PacketFraming::Seal(uint8_t* p, PayloadParts payload) {
+  PacketCipher& c = *cipherOut_;
+  const ByteView head = payload.head, body = payload.body;
+  size_t n = head.size() + body.size();
+  size_t pad = PaddingFor(c, n);
+  size_t len = 1 + n + pad;
+  size_t total = 4 + len + c.MacSize();
   PutU32(p, static_cast<uint32_t>(len));
   p[4] = static_cast<uint8_t>(pad);
   if (!head.empty()) std::memcpy(p + 5, head.data(), head.size());
@@ -150,7 +172,7 @@ Status PacketFraming::WritePacket(ByteView head, ByteView body, bool wait) {
   ++seqOut_;
   bytesOut_ += total;
   ++packetsOut_;
-  return stream_->Write(ByteView(p, total), wait);
+  return {};
 }
 
 void PacketFraming::SetCipherOut(std::unique_ptr<PacketCipher> cipher, bool restart) {

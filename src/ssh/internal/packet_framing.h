@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -17,6 +18,11 @@ namespace vkt::ssh {
 // The largest packet we accept (RFC 4253 asks for at least 35000 bytes; OpenSSH sends up to
 // 256 KiB).
 constexpr size_t kMaxPacketSize = 256 * 1024;
+
+// One packet's payload: `head` then `body`, which go into the packet without a copy between.
+struct PayloadParts {
+  ByteView head, body;
+};
 
 class PacketFraming {
  public:
@@ -32,9 +38,9 @@ class PacketFraming {
   // The next packet's payload (at least its message number), opened with the current cipher;
   // valid until the next call. The stream's end is the error EndOfStream().
   Result<ByteView> ReadPacket();
-  // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
-  // the stream. False when that cannot be told cheaply.
-  bool PacketBuffered();
+  // Whether the next ReadPacket would go on without waiting: a whole packet is buffered, or the
+  // stream has more at once. False when that cannot be told cheaply.
+  bool InputPending();
   // From the next packet on; `restart` sets the sequence number back to 0 (strict key exchange).
   void SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool restart);
   // The sequence number of the packet that ReadPacket returned last.
@@ -44,10 +50,14 @@ class PacketFraming {
   uint64_t packetsIn() const { return packetsIn_; }
 
   // --- Writing side ---
-  // Pads, seals and sends one packet whose payload is `head` then `body`, assembled in the
-  // outgoing buffer and sealed there. `wait` is passed to the stream: see Stream::Write. After
-  // an error the cipher state is spoilt and nothing more may go out.
-  Status WritePacket(ByteView head, ByteView body, bool wait);
+  // Pads and seals each packet in turn, assembled in the outgoing buffer and sealed there, and
+  // sends them in one write. `wait` is passed to the stream: see Stream::Write. After an error
+  // the cipher state is spoilt and nothing more may go out.
+  Status WritePackets(std::span<const PayloadParts> packets, bool wait);
+  Status WritePacket(ByteView head, ByteView body, bool wait) {
+    const PayloadParts parts{head, body};
+    return WritePackets({&parts, 1}, wait);
+  }
   Status WritePacket(ByteView payload, bool wait) { return WritePacket(payload, {}, wait); }
   void SetCipherOut(std::unique_ptr<PacketCipher> cipher, bool restart);
   uint64_t bytesOut() const { return bytesOut_; }
@@ -58,6 +68,9 @@ class PacketFraming {
 
  private:
   Status FillTo(size_t need);
+  // Pads and seals one packet at `p`, which has room for SealedSize.
+  Status Seal(uint8_t* p, PayloadParts payload);
+  size_t SealedSize(size_t payload) const;
 
   std::unique_ptr<Stream> stream_;
 

@@ -24,6 +24,9 @@ Result<size_t> Receive(Socket s, std::span<uint8_t> buf);
 // Some of data, at least one byte; never raises a signal on a connection the peer has closed.
 Result<size_t> Send(Socket s, ByteView data);
 
+// Whether Receive would return at once (data, the end or an error are there).
+bool Pending(Socket s);
+
 // Ends both directions; a Receive blocked in another thread returns. The socket stays valid.
 void Shutdown(Socket s);
 

@@ -120,11 +120,11 @@ Status Transport::ExchangeVersions() {
   return {};
 }
 
-bool Transport::PacketBuffered() { return framing_.PacketBuffered(); }
+bool Transport::InputPending() { return framing_.InputPending(); }
 
-Status Transport::SendLocked(ByteView head, ByteView body, bool wait) {
+Status Transport::SendLocked(std::span<const PayloadParts> packets, bool wait) {
   if (!writeStatus_) return writeStatus_;
-  writeStatus_ = framing_.WritePacket(head, body, wait);
+  writeStatus_ = framing_.WritePackets(packets, wait);
   return writeStatus_;
 }
 
@@ -141,7 +141,7 @@ void Transport::MaybeRekeyLocked() {
     (void)SendKexInitLocked();
 }
 
-Status Transport::WritePacket(ByteView head, ByteView body, bool wait) {
+Status Transport::WritePackets(std::span<const PayloadParts> packets, bool wait) {
   std::unique_lock lock(writeMu_);
   // Only key-exchange messages may go out between our KEXINIT and NEWKEYS. Bulk data waits for
   // the new keys rather than queue, so that memory stays bounded whatever window the server
@@ -153,16 +153,18 @@ Status Transport::WritePacket(ByteView head, ByteView body, bool wait) {
   }
   if (!writeStatus_) return writeStatus_;
   if (kexActive_) {
-    heldBackBytes_ += head.size() + body.size();
-    if (heldBackBytes_ > kMaxHeldBack) {
-      writeStatus_ = MakeError("ssh: too many messages held back in a key exchange");
-      return writeStatus_;
+    for (const auto& [head, body] : packets) {
+      heldBackBytes_ += head.size() + body.size();
+      if (heldBackBytes_ > kMaxHeldBack) {
+        writeStatus_ = MakeError("ssh: too many messages held back in a key exchange");
+        return writeStatus_;
+      }
+      Bytes& held = heldBack_.emplace_back(head.begin(), head.end());
+      held.insert(held.end(), body.begin(), body.end());
     }
-    Bytes& held = heldBack_.emplace_back(head.begin(), head.end());
-    held.insert(held.end(), body.begin(), body.end());
     return {};
   }
-  auto st = SendLocked(head, body, wait);
+  auto st = SendLocked(packets, wait);
   if (st) MaybeRekeyLocked();
   return st;
 }

@@ -44,9 +44,9 @@ class Transport {
   // The next packet for the layers above; transport messages (ignore, debug, ext-info, a new key
   // exchange) are handled here. The view stays valid until the next call. One reader at a time.
   Result<ByteView> ReadPacket();
-  // Whether a whole packet is already buffered, so the next ReadPacket may not need to wait for
-  // the stream. False when that cannot be told cheaply. Reader thread only.
-  bool PacketBuffered();
+  // Whether the next ReadPacket would go on without waiting for the stream (see
+  // PacketFraming::InputPending). Reader thread only.
+  bool InputPending();
   // The sequence number of the packet read last (the one ReadPacket returned, or the one handed
   // to the early-message handler). Reader thread only.
   uint32_t LastSequenceIn() const { return framing_.lastSeqIn(); }
@@ -55,7 +55,12 @@ class Transport {
   // the caller waits for the exchange to end instead, unless it is the reading thread.
   Status WritePacket(ByteView payload, bool wait = false) { return WritePacket(payload, {}, wait); }
   // The same for the payload `head` then `body`, which go into the packet without a copy between.
-  Status WritePacket(ByteView head, ByteView body, bool wait);
+  Status WritePacket(ByteView head, ByteView body, bool wait) {
+    const PayloadParts parts{head, body};
+    return WritePackets({&parts, 1}, wait);
+  }
+  // The same for several packets, which go out in one write of the stream.
+  Status WritePackets(std::span<const PayloadParts> packets, bool wait);
   // Ends the stream; a blocked ReadPacket or WritePacket returns an error.
   void Close();
   // Where messages of the connection protocol go that the server sends during a re-key, after
@@ -79,8 +84,12 @@ class Transport {
 
  private:
   Status ExchangeVersions();
-  // The payload `head` then `body`; `wait` is passed to the stream: see Stream::Write.
-  Status SendLocked(ByteView head, ByteView body = {}, bool wait = false);
+  // `wait` is passed to the stream: see Stream::Write.
+  Status SendLocked(std::span<const PayloadParts> packets, bool wait);
+  Status SendLocked(ByteView payload) {
+    const PayloadParts parts{payload, {}};
+    return SendLocked({&parts, 1}, false);
+  }
   Status SendKexInitLocked();
   Status RunKex(Bytes serverKexInit);
   // Steps of RunKex: the algorithms, our public value out and the server's reply in, the host

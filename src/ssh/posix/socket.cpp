@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ Result<size_t> Send(Socket s, ByteView data) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return MakeError(std::strerror(errno));
   }
+}
+
+bool Pending(Socket s) {
+  pollfd p{static_cast<int>(s), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Shutdown(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }

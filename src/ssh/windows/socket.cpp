@@ -78,6 +78,11 @@ Result<size_t> Send(Socket s, ByteView data) {
   return static_cast<size_t>(n);
 }
 
+bool Pending(Socket s) {
+  WSAPOLLFD p{Native(s), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, 0) > 0;
+}
+
 void Shutdown(Socket s) { ::shutdown(Native(s), SD_BOTH); }
 
 void Close(Socket s) { ::closesocket(Native(s)); }
