@@ -16,6 +16,20 @@ std::string OpenFailureReason(uint32_t code) {
   }
 }
 
+// A message of a message number and two numbers (a channel and a count), made without an
+// allocation: data's fields before the data, and window adjustments, go out on every transfer.
+std::array<uint8_t, 9> ChannelMessage(uint8_t type, uint32_t channel, uint32_t n) {
+  return {type,
+          static_cast<uint8_t>(channel >> 24),
+          static_cast<uint8_t>(channel >> 16),
+          static_cast<uint8_t>(channel >> 8),
+          static_cast<uint8_t>(channel),
+          static_cast<uint8_t>(n >> 24),
+          static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 8),
+          static_cast<uint8_t>(n)};
+}
+
 }  // namespace
 
 void Connection::Shutdown() {
@@ -262,15 +276,7 @@ Status Connection::WriteData(ChannelState& ch, ByteView data, bool wait) {
       auto n = ch.ReserveSend(data.size(), count == 0);
       if (!n) return n.error();
       if (*n == 0) break;
-      heads[count] = {kMsgChannelData,
-                      static_cast<uint8_t>(remoteId >> 24),
-                      static_cast<uint8_t>(remoteId >> 16),
-                      static_cast<uint8_t>(remoteId >> 8),
-                      static_cast<uint8_t>(remoteId),
-                      static_cast<uint8_t>(*n >> 24),
-                      static_cast<uint8_t>(*n >> 16),
-                      static_cast<uint8_t>(*n >> 8),
-                      static_cast<uint8_t>(*n)};
+      heads[count] = ChannelMessage(kMsgChannelData, remoteId, *n);
       packets[count] = {heads[count], data.subspan(0, *n)};
       data = data.subspan(*n);
       ++count;
@@ -288,9 +294,7 @@ Result<size_t> Connection::ReadData(ChannelState& ch, int s, std::span<uint8_t> 
 
 void Connection::SendAdjust(ChannelState& ch, uint32_t adjust) {
   if (!adjust) return;
-  Writer w;
-  w.Byte(kMsgChannelWindowAdjust).U32(ch.remoteId()).U32(adjust);
-  (void)Send(w);
+  (void)transport_.WritePacket(ChannelMessage(kMsgChannelWindowAdjust, ch.remoteId(), adjust));
 }
 
 void Connection::SendEof(ChannelState& ch) {
