@@ -78,9 +78,11 @@ Result<size_t> Send(Socket s, ByteView data) {
   return static_cast<size_t>(n);
 }
 
+// The bytes waiting to be read; an ended stream or an error counts as nothing pending, so the
+// reader wakes its consumers before it learns of them.
 bool Pending(Socket s) {
-  WSAPOLLFD p{Native(s), POLLRDNORM, 0};
-  return ::WSAPoll(&p, 1, 0) > 0;
+  u_long n = 0;
+  return ::ioctlsocket(Native(s), FIONREAD, &n) == 0 && n > 0;
 }
 
 void Shutdown(Socket s) { ::shutdown(Native(s), SD_BOTH); }
