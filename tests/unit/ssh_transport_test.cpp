@@ -124,14 +124,18 @@ TEST(SshCipher, KnownAnswers) {
 // counters and nonces advance alike), and any flipped bit is caught.
 class CipherPairs : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
-TEST_P(CipherPairs, RoundTripAndTamperDetection) {
-  auto [cipher, mac] = GetParam();
+// The pairing's cipher with fixed key material, sealing or opening.
+std::unique_ptr<PacketCipher> Keyed(const std::pair<std::string, std::string>& pairing,
+                                    bool encrypt) {
+  const auto& [cipher, mac] = pairing;
   CipherSpec spec = *LookupCipher(cipher);
-  Bytes key = Range(1, spec.keySize), iv = Range(50, spec.ivSize);
-  Bytes macKey = Range(9, mac.empty() ? 0 : *MacKeySize(mac));
-  auto make = [&](bool encrypt) {
-    return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value();
-  };
+  return MakePacketCipher(cipher, mac, Range(1, spec.keySize), Range(50, spec.ivSize),
+                          Range(9, mac.empty() ? 0 : *MacKeySize(mac)), encrypt)
+      .value();
+}
+
+TEST_P(CipherPairs, RoundTripAndTamperDetection) {
+  auto make = [](bool encrypt) { return Keyed(GetParam(), encrypt); };
   auto enc = make(true), dec = make(false);
   size_t bs = enc->BlockSize();
   // 64 bytes of packet, aligned whether or not the length field counts.
@@ -170,13 +174,7 @@ TEST_P(CipherPairs, RoundTripAndTamperDetection) {
 // Packets sealed together go out in one write and read back one by one: each with its own
 // padding and sequence number, whatever the cipher.
 TEST_P(CipherPairs, SeveralPacketsInOneWrite) {
-  auto [cipher, mac] = GetParam();
-  CipherSpec spec = *LookupCipher(cipher);
-  Bytes key = Range(1, spec.keySize), iv = Range(50, spec.ivSize);
-  Bytes macKey = Range(9, mac.empty() ? 0 : *MacKeySize(mac));
-  auto make = [&](bool encrypt) {
-    return MakePacketCipher(cipher, mac, key, iv, macKey, encrypt).value();
-  };
+  auto make = [](bool encrypt) { return Keyed(GetParam(), encrypt); };
   const std::vector<Bytes> payloads = {Range(1, 1), Bytes(32768, 7), Range(2, 5), Range(3, 250)};
   auto written = std::make_shared<Bytes>();
   auto out = std::make_unique<testing::ScriptedPeer>(Bytes{}, written);
