@@ -167,8 +167,12 @@ class Crowd:
         self.thread.start()
 
     def _open(self):
-        """A new connection, or None when the server closed it at once (tried again later)."""
-        s = socket.create_connection(("127.0.0.1", self.port))
+        """A new connection, or None when the server refused or closed it at once (tried again
+        later; once the login is over, nothing listens on the port)."""
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port))
+        except OSError:
+            return None
         try:
             s.sendall(b"GET /login HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: " % self.port)
             return s
