@@ -47,7 +47,9 @@ class ChannelStream : public Stream {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     return conn_->ReadData(*ch_, ChannelState::kStdout, buf);
   }
-  bool Ready() override { return ch_->Readable(ChannelState::kStdout); }
+  bool Ready(std::chrono::milliseconds within) override {
+    return ch_->Readable(ChannelState::kStdout, within);
+  }
   Status Write(ByteView data, bool wait) override { return conn_->WriteData(*ch_, data, wait); }
   void Close() override { conn_->CloseChannel(*ch_); }
   void CloseWrite() override { conn_->SendEof(*ch_); }

@@ -25,7 +25,7 @@ class TcpStream : public Stream {
     return {};
   }
 
-  bool Ready() override { return sock::Pending(s_); }
+  bool Ready(std::chrono::milliseconds within) override { return sock::Pending(s_, within); }
 
   // Shut down rather than closed: the socket stays valid for a reader in another thread.
   void Close() override { sock::Shutdown(s_); }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vkt::ssh {
@@ -124,6 +126,53 @@ TEST(SshChannelWindow, HeldDataIsReadInOrderAcrossTheRingsEnd) {
   ch->ReceiveEof();
   EXPECT_TRUE(ch->Peek(ChannelState::kStderr).empty());
   EXPECT_EQ(AsString(ch->Peek(ChannelState::kStdout)), "out");
+}
+
+TEST(SshChannelWindow, HeldDataSaysWhenToWakeItsReader) {
+  // Bytes held after each packet, and whether the reader is then to be woken at once (plenty) or
+  // may sleep a moment while more of a transfer arrives (bulk).
+  struct Case {
+    const char* name;
+    size_t held;
+    bool bulk, plenty;
+  } cases[] = {
+      {"a keystroke's echo", 5, false, false},
+      {"just under a transfer's worth", kBulkHeld - 1, false, false},
+      {"a transfer's worth", kBulkHeld, true, false},
+      {"a quarter of the window", kQuarter, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ch = Opened();
+    // In two packets: what counts is what is held, not the packet.
+    ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, Data(1)).ok());
+    auto r = ch->Receive(ChannelState::kStdout, true, Data(c.held - 1));
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->held);
+    EXPECT_EQ(r->bulk, c.bulk);
+    EXPECT_EQ(r->plenty, c.plenty);
+  }
+}
+
+TEST(SshChannelWindow, ReadableWithinATime) {
+  using std::chrono::milliseconds;
+  auto ch = Opened();
+  // Nothing held and nothing coming: not readable, at once or after the wait.
+  EXPECT_FALSE(ch->Readable(ChannelState::kStdout, milliseconds(0)));
+  EXPECT_FALSE(ch->Readable(ChannelState::kStdout, milliseconds(5)));
+  // Data that the reader thread puts in a little later, while a reader waits, makes it readable
+  // (a look that did not wait would say no).
+  std::thread server([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(ch->Receive(ChannelState::kStdout, true, View("late")).ok());
+    ch->WakeReaders();
+  });
+  EXPECT_TRUE(ch->Readable(ChannelState::kStdout, milliseconds(60'000)));
+  server.join();
+  // The other stream is not: it holds nothing. The server's EOF ends both.
+  EXPECT_FALSE(ch->Readable(ChannelState::kStderr, milliseconds(0)));
+  ch->ReceiveEof();
+  EXPECT_TRUE(ch->Readable(ChannelState::kStderr, milliseconds(0)));
 }
 
 TEST(SshChannelWindow, ServerWindowUpTo2To32Minus1) {

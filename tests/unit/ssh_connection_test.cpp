@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -204,6 +208,93 @@ TEST(SshConnectionDispatch, DataWithinTheWindow) {
   EXPECT_EQ(Exchange(upTo).reason, "EOF");
   upTo.push_back(Data(0, Bytes(1, 'c')));
   EXPECT_EQ(Exchange(upTo).reason, "ssh: remote side wrote too much");
+}
+
+// A server that sends its script once told to, and then nothing, with the connection left open:
+// reads wait until the stream is closed.
+class QuietAfterScript : public Stream {
+ public:
+  explicit QuietAfterScript(Bytes script) : script_(std::move(script)) {}
+  void Send() {
+    std::lock_guard lock(mu_);
+    sending_ = true;
+    changed_.notify_all();
+  }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return More(); });
+    size_t n = std::min(buf.size(), script_.size() - pos_);
+    std::copy_n(script_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  bool Ready(std::chrono::milliseconds within) override {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, within, [&] { return More(); });
+  }
+  Status Write(ByteView, bool) override { return {}; }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  bool More() const { return closed_ || (sending_ && pos_ < script_.size()); }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Bytes script_;
+  size_t pos_ = 0;
+  bool sending_ = false;
+  bool closed_ = false;
+};
+
+TEST(SshConnectionDispatch, HeldDataReachesItsReaderWhileTheServerIsSilent) {
+  // The reader thread hands what it holds to the channel's reader, already waiting, before it
+  // waits for a server that has gone quiet: a keystroke's echo at once, the end of a transfer
+  // after a moment's wait for more. Data left undelivered would keep the read below waiting until
+  // the watchdog ends the connection.
+  struct Case {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"a keystroke's echo", 5},
+      {"the end of a transfer", kBulkHeld + 1},
+      {"more than a quarter of the window", kChannelWindow / 4 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> messages{Confirmation()};
+    for (size_t sent = 0; sent < c.size; sent += 32768)
+      messages.push_back(Data(0, Bytes(std::min<size_t>(32768, c.size - sent), 'd')));
+    auto stream = std::make_unique<QuietAfterScript>(FrameInClear(messages));
+    QuietAfterScript& server = *stream;
+    Connection conn(std::move(stream), TransportConfig{});
+    auto ch = conn.BeginOpen("session", {});
+    ASSERT_TRUE(ch.ok());
+    conn.StartReader();
+    std::promise<void> done;
+    std::thread watchdog([&, finished = done.get_future()] {
+      // The server starts once the read below is (most likely) waiting; if not, the data is
+      // there first and the case passes without showing anything, never fails.
+      if (finished.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return;
+      server.Send();
+      if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        conn.transport().Close();
+    });
+    size_t got = 0;
+    Bytes buf(64 * 1024);
+    while (got < c.size) {
+      auto n = conn.ReadData(**ch, ChannelState::kStdout, buf);
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    done.set_value();
+    watchdog.join();
+    EXPECT_EQ(got, c.size);
+    EXPECT_EQ(conn.LostReason().message, "");  // still up: nothing came but what was sent
+  }
 }
 
 TEST(SshConnectionDispatch, ChannelStillOpening) {

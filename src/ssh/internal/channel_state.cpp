@@ -67,11 +67,12 @@ Result<ChannelState::Received> ChannelState::Receive(int s, bool known, ByteView
   if (data.size() > localWindow_) return MakeError("ssh: remote side wrote too much");
   localWindow_ -= static_cast<uint32_t>(data.size());
   // Nobody reads data after the server's EOF: a reader may already have seen the end.
-  if (!known || discard_[s] || eof_) return Received{false, false, CreditLocked(data.size())};
+  if (!known || discard_[s] || eof_) return Received{.adjust = CreditLocked(data.size())};
   in_[s].Put(data);
   toWake_[s] = true;
   // A quarter of the window: what its reader gives back in one adjustment.
-  return Received{true, in_[s].size() >= kChannelWindow / 4, 0};
+  const size_t held = in_[s].size();
+  return Received{.held = true, .plenty = held >= kChannelWindow / 4, .bulk = held >= kBulkHeld};
 }
 
 void ChannelState::ReceiveEof() {
@@ -147,9 +148,9 @@ void ChannelState::NotifyAllLocked() {
   changed_.notify_all();
 }
 
-bool ChannelState::Readable(int s) {
-  std::lock_guard lock(m_);
-  return Ended(s);
+bool ChannelState::Readable(int s, std::chrono::milliseconds within) {
+  std::unique_lock lock(m_);
+  return readable_[s].wait_for(lock, within, [&] { return Ended(s); });
 }
 
 Status ChannelState::WaitOpen() {

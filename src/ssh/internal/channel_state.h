@@ -4,6 +4,7 @@
 // where a message is to go out, a method says so and the connection sends it. Every method locks
 // the channel; the waiting ones block on it until the reader thread (or Lost) changes it.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,9 @@ namespace vkt::ssh {
 // for window adjustments on a fast link: credit goes out every quarter of it.
 constexpr uint32_t kChannelWindow = 1024 * 1024;
 constexpr uint32_t kChannelMaxPacket = 256 * 1024 - 1024;
+// Held data from which on a stream counts as a bulk transfer, which is likely to go on: its reader
+// may be left asleep a moment longer while more arrives (a keystroke's echo never is).
+constexpr size_t kBulkHeld = 64 * 1024;
 
 // Received data of one stream until it is read. What we have received but not yet credited back
 // to the server counts against the window we grant, so the bytes held never exceed the window and
@@ -65,6 +69,7 @@ class ChannelState {
   struct Received {
     bool held = false;    // kept for a reader, who is yet to be woken
     bool plenty = false;  // so much held that the reader is to be woken now, more coming or not
+    bool bulk = false;    // enough held to be a bulk transfer (kBulkHeld)
     uint32_t adjust = 0;  // window to give back now (data that nobody reads)
   };
   // Data for stream `s`; `known` false for an extended data type we do not take, which is dropped,
@@ -85,8 +90,9 @@ class ChannelState {
   void WakeReaders();
 
   // --- The local side ---
-  // Whether a read of stream `s` would return at once (data, its end, or the channel's).
-  bool Readable(int s);
+  // Whether a read of stream `s` would return at once (data, its end, or the channel's), or after
+  // waiting up to `within`.
+  bool Readable(int s, std::chrono::milliseconds within);
   // Blocks until the open is confirmed or rejected; the rejection's reason.
   Status WaitOpen();
   // Blocks while the server's window is 0; then how much of `want` may go in one data packet

@@ -6,6 +6,13 @@
 namespace vkt::ssh {
 namespace {
 
+using namespace std::chrono_literals;
+
+// How long the reader waits for more of a bulk transfer before it wakes the channels' readers:
+// on a transfer the next bytes are usually that close, and each wake-up spared saves a thread
+// switch at both ends of it (more than copying the data costs); far below what anyone notices.
+constexpr std::chrono::milliseconds kGather = 1ms;
+
 std::string OpenFailureReason(uint32_t code) {
   switch (code) {
     case 1: return "administratively prohibited";
@@ -66,7 +73,8 @@ void Connection::Run() {
       reason = st.error();
       break;
     }
-    if (!toWake_.empty() && (wakeNow_ || !transport_.InputPending())) WakeReaders();
+    if (!toWake_.empty() && (wakeNow_ || !transport_.InputPending(bulk_ ? kGather : 0ms)))
+      WakeReaders();
   }
   WakeReaders();
   transport_.Close();
@@ -90,7 +98,7 @@ Error Connection::WaitLost() {
 void Connection::WakeReaders() {
   for (auto& ch : toWake_) ch->WakeReaders();
   toWake_.clear();
-  wakeNow_ = false;
+  wakeNow_ = bulk_ = false;
 }
 
 Status Connection::DispatchEarly(ByteView p) {
@@ -193,6 +201,7 @@ Status Connection::OnData(const std::shared_ptr<ChannelState>& ch, uint8_t type,
   if (received->held && std::find(toWake_.begin(), toWake_.end(), ch) == toWake_.end())
     toWake_.push_back(ch);
   wakeNow_ = wakeNow_ || received->plenty;
+  bulk_ = bulk_ || received->bulk;
   SendAdjust(*ch, received->adjust);
   return {};
 }

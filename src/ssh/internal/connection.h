@@ -120,10 +120,11 @@ class Connection {
   std::condition_variable ended_;
   Error lostReason_;
   // Channels with new data whose readers are yet to be woken: they are woken before this thread
-  // would wait for the stream, or once one holds plenty, rather than per packet, which saves
-  // thread switches on a bulk transfer.
+  // would wait for the stream (in a bulk transfer, after a moment's wait for more), or once one
+  // holds plenty, rather than per packet, which saves thread switches on a bulk transfer.
   std::vector<std::shared_ptr<ChannelState>> toWake_;
   bool wakeNow_ = false;
+  bool bulk_ = false;  // a channel in toWake_ holds a bulk transfer's worth
 };
 
 }  // namespace vkt::ssh

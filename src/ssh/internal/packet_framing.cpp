@@ -94,13 +94,13 @@ Result<std::string> PacketFraming::ReadVersion() {
   }
 }
 
-bool PacketFraming::InputPending() {
+bool PacketFraming::InputPending(std::chrono::milliseconds within) {
   size_t avail = inEnd_ - inStart_;
   if (avail >= cipherIn_->LengthPrefixSize()) {
     auto len = cipherIn_->PeekLength(seqIn_, in_.data() + inStart_);
     if (len && avail >= 4 + size_t(*len) + cipherIn_->MacSize()) return true;
   }
-  return stream_->Ready();
+  return stream_->Ready(within);
 }
 
 Result<ByteView> PacketFraming::ReadPacket() {

@@ -3,6 +3,7 @@
 // packets framed, padded, sealed and opened with each direction's cipher, numbered and counted
 // for re-keying. No lock of its own: one thread reads, and the owner serialises the writers.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -39,8 +40,8 @@ class PacketFraming {
   // valid until the next call. The stream's end is the error EndOfStream().
   Result<ByteView> ReadPacket();
   // Whether the next ReadPacket would go on without waiting: a whole packet is buffered, or the
-  // stream has more at once. False when that cannot be told cheaply.
-  bool InputPending();
+  // stream has more at once or within `within`. False when that cannot be told cheaply.
+  bool InputPending(std::chrono::milliseconds within);
   // From the next packet on; `restart` sets the sequence number back to 0 (strict key exchange).
   void SetCipherIn(std::unique_ptr<PacketCipher> cipher, bool restart);
   // The sequence number of the packet that ReadPacket returned last.

@@ -3,6 +3,7 @@
 // POSIX sockets (posix/socket.cpp) and on Winsock (windows/socket.cpp) alike. Error texts are the
 // system's reason alone ("connection refused"); the caller says what failed.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -24,8 +25,9 @@ Result<size_t> Receive(Socket s, std::span<uint8_t> buf);
 // Some of data, at least one byte; never raises a signal on a connection the peer has closed.
 Result<size_t> Send(Socket s, ByteView data);
 
-// Whether Receive would return at once (data, the end or an error are there).
-bool Pending(Socket s);
+// Whether Receive would return at once (data, the end or an error are there), waiting up to
+// `within` for that.
+bool Pending(Socket s, std::chrono::milliseconds within);
 
 // Ends both directions; a Receive blocked in another thread returns. The socket stays valid.
 void Shutdown(Socket s);

@@ -120,7 +120,9 @@ Status Transport::ExchangeVersions() {
   return {};
 }
 
-bool Transport::InputPending() { return framing_.InputPending(); }
+bool Transport::InputPending(std::chrono::milliseconds within) {
+  return framing_.InputPending(within);
+}
 
 Status Transport::SendLocked(std::span<const PayloadParts> packets, bool wait) {
   if (!writeStatus_) return writeStatus_;

@@ -5,6 +5,7 @@
 // wait until the new keys are in force.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -44,9 +45,9 @@ class Transport {
   // The next packet for the layers above; transport messages (ignore, debug, ext-info, a new key
   // exchange) are handled here. The view stays valid until the next call. One reader at a time.
   Result<ByteView> ReadPacket();
-  // Whether the next ReadPacket would go on without waiting for the stream (see
-  // PacketFraming::InputPending). Reader thread only.
-  bool InputPending();
+  // Whether the next ReadPacket would go on without waiting for the stream, or after waiting up
+  // to `within` (see PacketFraming::InputPending). Reader thread only.
+  bool InputPending(std::chrono::milliseconds within);
   // The sequence number of the packet read last (the one ReadPacket returned, or the one handed
   // to the early-message handler). Reader thread only.
   uint32_t LastSequenceIn() const { return framing_.lastSeqIn(); }

@@ -59,9 +59,9 @@ Result<size_t> Send(Socket s, ByteView data) {
   }
 }
 
-bool Pending(Socket s) {
+bool Pending(Socket s, std::chrono::milliseconds within) {
   pollfd p{static_cast<int>(s), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
 }
 
 void Shutdown(Socket s) { ::shutdown(static_cast<int>(s), SHUT_RDWR); }

@@ -78,11 +78,20 @@ Result<size_t> Send(Socket s, ByteView data) {
   return static_cast<size_t>(n);
 }
 
-// The bytes waiting to be read; an ended stream or an error counts as nothing pending, so the
-// reader wakes its consumers before it learns of them.
-bool Pending(Socket s) {
+// The bytes waiting to be read, or, if none, whether any come within the time; an ended stream
+// or an error counts as nothing pending, so the reader wakes its consumers before it learns of
+// them.
+bool Pending(Socket s, std::chrono::milliseconds within) {
   u_long n = 0;
-  return ::ioctlsocket(Native(s), FIONREAD, &n) == 0 && n > 0;
+  if (::ioctlsocket(Native(s), FIONREAD, &n) != 0) return false;
+  if (n > 0 || within.count() == 0) return n > 0;
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(Native(s), &readable);
+  const long ms = static_cast<long>(within.count());
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  return ::select(0, &readable, nullptr, nullptr, &limit) == 1 &&
+         ::ioctlsocket(Native(s), FIONREAD, &n) == 0 && n > 0;
 }
 
 void Shutdown(Socket s) { ::shutdown(Native(s), SD_BOTH); }
