@@ -18,6 +18,11 @@ memory of each over all runs of the case (for OpenSSH the largest single process
 `ssh -W` it starts for the jump, counted also when `ssh` leaves it behind) with its ratio; then
 the shared objects each maps while a session runs.
 
+Standard input comes from a file, as a shell's `<` gives it: fed through a pipe by this script
+(Python writes 4 KiB at a time) on a 2-core machine, both clients' CPU in (c) was mostly their
+contention with the feeding process for the pipe and the cores, and varied by two times from run
+to run.
+
     bench/ssh-jump/bench.py [--vkt build/vkt] [--runs 9] [--big-runs 5]
 """
 import argparse
@@ -67,10 +72,11 @@ sys.exit(status)
 
 
 def timed(cmd, env, stdin, stdout):
-    """Wall time, CPU seconds and peak RSS (KiB) of one run; fails loudly on a non-zero exit."""
-    with tempfile.NamedTemporaryFile("r") as usage:
+    """Wall time, CPU seconds and peak RSS (KiB) of one run, standard input from the file
+    `stdin`; fails loudly on a non-zero exit."""
+    with tempfile.NamedTemporaryFile("r") as usage, open(stdin, "rb") as source:
         r = subprocess.run([sys.executable, "-c", REAPER, usage.name, *cmd], env=env,
-                           input=stdin, stdout=stdout, stderr=subprocess.PIPE)
+                           stdin=source, stdout=stdout, stderr=subprocess.PIPE)
         if r.returncode != 0:
             raise SystemExit(f"{cmd[0]} failed ({r.returncode}): {r.stderr.decode(errors='replace')}")
         elapsed, cpu, rss = usage.read().split()
@@ -165,6 +171,10 @@ def main():
         cases = [("(a) session 'exit'", [], b"exit\n", args.runs),
                  ("(b) 256 MiB to stdout", [], big, args.big_runs),
                  ("(c) 256 MiB into cat", ["cat", ">/dev/null"], upload, args.big_runs)]
+        for i, (label, words, stdin, runs) in enumerate(cases):
+            path = work / f"stdin-{i}"
+            path.write_bytes(stdin)
+            cases[i] = (label, words, path, runs)
         print(f"{'case':<24}{'vkt s':>8}{'OpenSSH s':>11}{'ratio':>7}{'vkt cpu':>9}{'OpenSSH cpu':>13}"
               f"{'ratio':>7}{'vkt RSS MiB':>13}{'OpenSSH RSS MiB':>17}{'RSS ratio':>11}")
         for label, words, stdin, runs in cases:
