@@ -278,7 +278,7 @@ TEST(SshConnectionDispatch, HeldDataReachesItsReaderWhileTheServerIsSilent) {
     std::thread watchdog([&, finished = done.get_future()] {
       // The server starts once the read below is (most likely) waiting; if not, the data is
       // there first and the case passes without showing anything, never fails.
-      if (finished.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       server.Send();
       if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
         conn.transport().Close();
