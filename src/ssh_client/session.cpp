@@ -85,11 +85,11 @@ Status SessionTerminal::Prepare(PtyChoice choice, const std::string& command) {
     // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
     // not bytes), and the input side follows the modes the remote side switches in its output.
     session.SetStdin(platform::ReadTerminalInput);
-    session.SetStdout([sink = FdSink(1)](ssh::ByteView data) {
+    session.SetStdout(WholeSequences([sink = FdSink(1)](ssh::ByteView data) {
       platform::NoteTerminalOutput(
           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
       return sink(data);
-    });
+    }));
     // Ctrl-C keeps interrupting until the shell runs: before that nobody would read it.
     auto raw = platform::RawMode::Enter(/*interruptKey=*/true);
     if (!raw) return MakeError(raw.error().message, ErrorKind::Abort);
