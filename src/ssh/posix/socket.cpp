@@ -43,10 +43,22 @@ Result<Socket> Connect(const std::string& host, const std::string& port) {
   return MakeError(lastError);
 }
 
+// What was read is acknowledged at once, not after the delayed-acknowledgement timer (up to 40 ms
+// on Linux). Servers commonly leave Nagle's algorithm on for a session without a terminal, so a
+// small packet (a window adjustment) waits until their previous one is acknowledged; a client
+// that has spent its window has nothing to send that would carry that acknowledgement, and an
+// upload would stall for the timer on each round of the window. Quick-ack mode does not last, so
+// it is asked for after each read; asking also sends an acknowledgement that is due.
 Result<size_t> Receive(Socket s, std::span<uint8_t> buf) {
   for (;;) {
     const ssize_t n = ::recv(static_cast<int>(s), buf.data(), buf.size(), 0);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+#ifdef TCP_QUICKACK
+      int one = 1;
+      ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+#endif
+      return static_cast<size_t>(n);
+    }
     if (errno != EINTR) return MakeError(std::strerror(errno));
   }
 }

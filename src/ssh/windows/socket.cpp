@@ -3,6 +3,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>  // after winsock2.h
+
 #include <algorithm>
 #include <climits>
 #include <memory>
@@ -56,6 +58,13 @@ Result<Socket> Connect(const std::string& host, const std::string& port) {
     if (::connect(s, ai->ai_addr, static_cast<int>(ai->ai_addrlen)) == 0) {
       BOOL one = TRUE;
       ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      // Every segment acknowledged at once, as the POSIX Receive does (see there): Windows
+      // delays an acknowledgement by up to 200 ms. Not every Windows knows the control; without
+      // it the connection works as before.
+      DWORD every = 1;
+      DWORD unused = 0;
+      ::WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &unused, nullptr,
+                 nullptr);
       return static_cast<Socket>(s);
     }
     lastError = ReasonText(WSAGetLastError());
