@@ -250,24 +250,40 @@ class QuietAfterScript : public Stream {
   bool closed_ = false;
 };
 
+// A server's KEXINIT that the client's defaults agree with.
+Bytes ServerKexInit() {
+  KexInit k;
+  k.kex_algorithms = {"curve25519-sha256"};
+  k.server_host_key_algorithms = {"ssh-ed25519"};
+  k.encryption_algorithms_client_to_server =
+      k.encryption_algorithms_server_to_client = {"aes128-ctr"};
+  k.mac_algorithms_client_to_server = k.mac_algorithms_server_to_client = {"hmac-sha2-256"};
+  k.compression_algorithms_client_to_server = k.compression_algorithms_server_to_client = {"none"};
+  return MarshalKexInit(k);
+}
+
 TEST(SshConnectionDispatch, HeldDataReachesItsReaderWhileTheServerIsSilent) {
   // The reader thread hands what it holds to the channel's reader, already waiting, before it
   // waits for a server that has gone quiet: a keystroke's echo at once, the end of a transfer
-  // after a moment's wait for more. Data left undelivered would keep the read below waiting until
-  // the watchdog ends the connection.
+  // after a moment's wait for more, and data that a re-key follows before the exchange waits for
+  // the server's reply. Data left undelivered would keep the read below waiting until the
+  // watchdog ends the connection.
   struct Case {
     const char* name;
     size_t size;
+    bool rekey = false;  // the server's KEXINIT follows the data, and no reply to ours
   } cases[] = {
       {"a keystroke's echo", 5},
       {"the end of a transfer", kBulkHeld + 1},
       {"more than a quarter of the window", kChannelWindow / 4 + 1},
+      {"a keystroke's echo before a re-key that stalls", 5, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Bytes> messages{Confirmation()};
     for (size_t sent = 0; sent < c.size; sent += 32768)
       messages.push_back(Data(0, Bytes(std::min<size_t>(32768, c.size - sent), 'd')));
+    if (c.rekey) messages.push_back(ServerKexInit());
     auto stream = std::make_unique<QuietAfterScript>(FrameInClear(messages));
     QuietAfterScript& server = *stream;
     Connection conn(std::move(stream), TransportConfig{});

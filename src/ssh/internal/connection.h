@@ -24,6 +24,7 @@ class Connection {
   Connection(std::unique_ptr<Stream> stream, TransportConfig config)
       : transport_(std::move(stream), std::move(config)), guests_(std::make_shared<Guests>(this)) {
     transport_.SetEarlyMessageHandler([this](ByteView p) { return DispatchEarly(p); });
+    transport_.SetBeforeKeyExchange([this] { WakeReaders(); });
   }
   ~Connection() { Shutdown(); }
 

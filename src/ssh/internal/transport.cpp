@@ -466,6 +466,7 @@ Result<ByteView> Transport::ReadPacket() {
         if (auto st = HandleExtInfo(*p); !st) return st.error();
         continue;
       case kMsgKexInit: {
+        if (beforeKex_) beforeKex_();
         if (auto st = RunKex(Bytes(p->begin(), p->end())); !st) {
           rekeyFailed_ = true;
           return st.error();

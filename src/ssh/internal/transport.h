@@ -74,6 +74,11 @@ class Transport {
     earlyHandler_ = std::move(handler);
   }
 
+  // Called on the reading thread when the server's KEXINIT begins a key exchange, before the
+  // exchange waits for the server: the layer above hands on what it holds, whose readers would
+  // otherwise wait for as long as the server takes over the exchange (a stalled server: for
+  // ever). Set before the reading starts.
+  void SetBeforeKeyExchange(std::function<void()> hook) { beforeKex_ = std::move(hook); }
   ByteView SessionId() const { return sessionId_; }
   // The server's server-sig-algs extension (RFC 8308), empty when it sent none.
   std::vector<std::string> ServerSigAlgs() const;
@@ -104,6 +109,7 @@ class Transport {
   Status HandleExtInfo(ByteView payload);
   Result<ByteView> ReadKexPacket(bool firstKex);
   std::function<Status(ByteView)> earlyHandler_;
+  std::function<void()> beforeKex_;
   void MaybeRekeyLocked();
   uint64_t RekeyLimit(const PacketCipher& c) const;
 
