@@ -369,8 +369,7 @@ TEST(SshConnectionDispatch, RepliesToOurRequestsInOrder) {
 }
 
 TEST(SshConnectionDispatch, UnimplementedNamesTheRejectedPacket) {
-  const Bytes ignored =
-      Writer().Byte(kMsgGlobalRequest).String("keepalive@openssh.com").Bool(false).bytes();
+  const Bytes ignored = Raw({kMsgRequestSuccess});
   const Bytes unknown = Raw({200});
   struct Case {
     std::vector<Bytes> messages;  // after the confirmation, packet 0
@@ -399,10 +398,10 @@ TEST(SshConnectionDispatch, ConnectionMessages) {
        Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(true).bytes(),
        "EOF",
        {Raw({kMsgRequestFailure})}},
-      {"one that wants none goes unanswered",
+      {"one that wants none is followed by an empty ignore, which carries the acknowledgement",
        Writer().Byte(kMsgGlobalRequest).String("hostkeys-00@openssh.com").Bool(false).bytes(),
        "EOF",
-       {}},
+       {Writer().Byte(kMsgIgnore).String("").bytes()}},
       {"a global request cut short", Raw({kMsgGlobalRequest}), "EOF", {}},
       {"channels from the server are refused",
        Writer().Byte(kMsgChannelOpen).String("x11").U32(42).U32(1024).U32(1024).bytes(),

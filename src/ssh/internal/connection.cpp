@@ -112,11 +112,20 @@ Status Connection::Dispatch(ByteView p) {
   uint8_t type = *r.Byte();
   switch (type) {
     case kMsgGlobalRequest: {
+      // Declined when a reply is wanted. Otherwise (OpenSSH announces its host keys this way
+      // right after authentication) an empty IGNORE goes back: through a bastion, the target's
+      // next packet, the session channel's confirmation, waits under Nagle's algorithm until the
+      // bastion acknowledges this one, and the bastion, with nothing to send the target,
+      // would delay that acknowledgement by up to 40 ms. The IGNORE carries it at once.
       r.Text();
       auto want = r.Bool();
-      if (!want || !*want) return {};
+      if (!want) return {};
       Writer w;
-      w.Byte(kMsgRequestFailure);
+      if (*want) {
+        w.Byte(kMsgRequestFailure);
+      } else {
+        w.Byte(kMsgIgnore).String("");
+      }
       return Send(w);
     }
     case kMsgChannelOpen: {
