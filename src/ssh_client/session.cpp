@@ -1,5 +1,6 @@
 #include "ssh_client/session.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "ssh_client/fd_streams.h"
@@ -50,6 +51,25 @@ struct SessionTerminal::WayOut {
   }
 };
 
+// Open once the shell or command runs, or when the terminal goes; the output sinks wait for it.
+struct SessionTerminal::OutputGate {
+  std::mutex mu;
+  std::condition_variable opened;
+  bool open = false;
+
+  void Open() {
+    {
+      std::lock_guard lock(mu);
+      open = true;
+    }
+    opened.notify_all();
+  }
+  void WaitOpen() {
+    std::unique_lock lock(mu);
+    opened.wait(lock, [this] { return open; });
+  }
+};
+
 SessionTerminal::Watch::~Watch() {
   if (!watch) return;  // the shell runs
   {
@@ -60,7 +80,9 @@ SessionTerminal::Watch::~Watch() {
 }
 
 SessionTerminal::SessionTerminal(ssh::Session& session, std::function<void()> breakLink)
-    : session_(session), watch_{std::make_shared<WayOut>(), nullptr} {
+    : session_(session),
+      watch_{std::make_shared<WayOut>(), nullptr},
+      gate_(std::make_shared<OutputGate>()) {
   watch_.wayOut->session = &session;
   watch_.wayOut->breakLink = std::move(breakLink);
   // In place before raw mode, whose handlers pass its signals on to it: no signal finds raw mode
@@ -71,6 +93,9 @@ SessionTerminal::SessionTerminal(ssh::Session& session, std::function<void()> br
   session.SetStdout(FdSink(1));
   session.SetStderr(FdSink(2));
 }
+
+// Output held back is written once the session's clean-ups let its copier go on.
+SessionTerminal::~SessionTerminal() { gate_->Open(); }
 
 Status SessionTerminal::Prepare(PtyChoice choice, const std::string& command) {
   {
@@ -85,11 +110,16 @@ Status SessionTerminal::Prepare(PtyChoice choice, const std::string& command) {
     // Keys reach the remote side as an xterm sends them (a Windows console delivers key events,
     // not bytes), and the input side follows the modes the remote side switches in its output.
     session.SetStdin(platform::ReadTerminalInput);
-    session.SetStdout(WholeSequences([sink = FdSink(1)](ssh::ByteView data) {
+    session.SetStdout(WholeSequences([gate = gate_, sink = FdSink(1)](ssh::ByteView data) {
+      gate->WaitOpen();
       platform::NoteTerminalOutput(
           std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
       return sink(data);
     }));
+    session.SetStderr([gate = gate_, sink = FdSink(2)](ssh::ByteView data) {
+      gate->WaitOpen();
+      return sink(data);
+    });
     // Ctrl-C keeps interrupting until the shell runs: before that nobody would read it.
     auto raw = platform::RawMode::Enter(/*interruptKey=*/true);
     if (!raw) return MakeError(raw.error().message, ErrorKind::Abort);
@@ -128,6 +158,7 @@ Status SessionTerminal::Start(const std::string& command) {
                                  static_cast<uint32_t>(size.columns));
     });
   }
+  gate_->Open();
   watch_.watch.reset();
   return Interrupted();  // one that came while the shell or command was being confirmed
 }

@@ -33,6 +33,7 @@ class SessionTerminal {
 
   // Wires the streams and the watch; Prepare() does the rest.
   SessionTerminal(ssh::Session& session, std::function<void()> breakLink);
+  ~SessionTerminal();
 
   // Requests a pseudo-terminal when `choice` asks for one for a shell (empty `command`) or this
   // command: on a terminal of its size, with standard input in raw mode; without a terminal of
@@ -41,10 +42,13 @@ class SessionTerminal {
   Status Prepare(PtyChoice choice, const std::string& command);
   // Asks for the shell, or the command when there is one. Once it runs, the interrupt key goes
   // to the remote side like any other, and in raw mode every new size of the window follows.
+  // Until then, in raw mode, the remote side's output is held back: whatever a user sees it
+  // write, the interrupt key reaches it.
   Status Start(const std::string& command);
 
  private:
-  struct WayOut;  // what the watch's thread acts on, kept by the watch
+  struct WayOut;      // what the watch's thread acts on, kept by the watch
+  struct OutputGate;  // holds the output back, kept by the session's output sinks
   // The abort of an interrupt that came, if one did.
   Status Interrupted();
 
@@ -60,6 +64,7 @@ class SessionTerminal {
 
   ssh::Session& session_;
   Watch watch_;
+  std::shared_ptr<OutputGate> gate_;
   std::optional<platform::RawMode> raw_;         // after watch_: goes first
   std::optional<platform::ResizeWatch> resize_;  // after raw_: goes before it
 };
